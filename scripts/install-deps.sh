@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking need.
+# Usage: scripts/install-deps.sh [--cross]   (--cross adds the arm64 cross toolchain)
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config git file
+  libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libcpp-httplib-dev
+  ca-certificates curl openssl util-linux bash zsh fish
+  inotify-tools procps
+)
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${packages[@]}"
+
+if [[ "${1:-}" == "--cross" ]]; then
+  dpkg --add-architecture arm64
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends crossbuild-essential-arm64 qemu-user-static \
+    libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
+fi
