@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "async/cancel.h"
+#include "async/counter.h"
+#include "async/executor.h"
+#include "async/timer_queue.h"
+
+namespace tavo::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) until `pred` holds.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Executor, RunsEveryTaskOnItsOwnThreadsAndDrainsOnShutdown) {
+  std::atomic<int> ran{0};
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> onCaller{false};
+  {
+    Executor ex(3);
+    EXPECT_EQ(ex.Size(), 3u);
+    for (int i = 0; i < 1000; ++i) {
+      ex.Post([&] {
+        if (std::this_thread::get_id() == caller) onCaller = true;
+        ++ran;
+      });
+    }
+    // A task that posts more during the drain: those still run.
+    ex.Post([&] { ex.Post([&] { ran += 1000; }); });
+  }  // destructor drains and joins
+  EXPECT_EQ(ran.load(), 2000);
+  EXPECT_FALSE(onCaller.load());
+}
+
+TEST(Executor, PostAfterShutdownIsRefused) {
+  Executor ex(1);
+  ex.Shutdown();
+  ex.Shutdown();  // idempotent
+  EXPECT_FALSE(ex.Post([] {}));
+}
+
+class TimerQueueTest : public ::testing::Test {
+ protected:
+  Executor ex_{2};
+  TimerQueue tq_{ex_};
+};
+
+TEST_F(TimerQueueTest, FiresInDeadlineOrderOnExecutorThreads) {
+  std::mutex mu;
+  std::vector<int> order;
+  std::thread::id caller = std::this_thread::get_id();
+  bool onCaller = false;
+  auto record = [&](int i) {
+    return [&, i] {
+      std::lock_guard<std::mutex> l(mu);
+      if (std::this_thread::get_id() == caller) onCaller = true;
+      order.push_back(i);
+    };
+  };
+  auto t3 = tq_.AfterFunc(150ms, record(3));
+  auto t1 = tq_.AfterFunc(10ms, record(1));
+  auto t2 = tq_.AfterFunc(80ms, record(2));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return order.size() == 3;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(onCaller);
+  EXPECT_EQ(tq_.ArmedCount(), 0u);
+}
+
+TEST_F(TimerQueueTest, StopPreventsRunAndFreesTheEntry) {
+  std::atomic<int> ran{0};
+  auto t = tq_.AfterFunc(50ms, [&] { ++ran; });
+  EXPECT_EQ(tq_.ArmedCount(), 1u);
+  EXPECT_TRUE(t->Stop());
+  EXPECT_FALSE(t->Stop());  // nothing left to prevent
+  EXPECT_EQ(tq_.ArmedCount(), 0u);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST_F(TimerQueueTest, ResetPostponesAndReturnsWhetherActive) {
+  std::atomic<int> ran{0};
+  auto start = std::chrono::steady_clock::now();
+  auto t = tq_.AfterFunc(100ms, [&] { ++ran; });
+  // Re-arming repeatedly keeps it from firing (the debouncer's pattern).
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(t->Reset(100ms));
+  }
+  EXPECT_EQ(ran.load(), 0);
+  ASSERT_TRUE(eventually([&] { return ran.load() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  // Fired: inactive; Reset re-arms for one more run.
+  EXPECT_FALSE(t->Reset(10ms));
+  ASSERT_TRUE(eventually([&] { return ran.load() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST_F(TimerQueueTest, ResetWhileCallbackRunsSchedulesOneMoreRun) {
+  std::atomic<int> started{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::shared_ptr<Timer> t = tq_.AfterFunc(1ms, [&, gate] {
+    if (++started == 1) gate.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+  EXPECT_FALSE(t->Reset(1ms));  // the running callback is not active
+  ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+  release.set_value();
+}
+
+TEST_F(TimerQueueTest, StopBeforeACallbackStartsPreventsIt) {
+  // Occupy both workers so that a due timer waits in the executor's queue.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 2; ++i) ex_.Post([&, gate] { ++busy; gate.wait(); });
+  ASSERT_TRUE(eventually([&] { return busy.load() == 2; }));
+  std::atomic<int> ran{0};
+  auto t = tq_.AfterFunc(1ms, [&] { ++ran; });
+  ASSERT_TRUE(eventually([&] { return tq_.ArmedCount() == 0; }));  // handed over
+  EXPECT_TRUE(t->Stop());
+  release.set_value();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST_F(TimerQueueTest, ManyTimersOneThreadBoundedEntries) {
+  std::atomic<int> ran{0};
+  std::vector<std::shared_ptr<Timer>> timers;
+  for (int i = 0; i < 2000; ++i) timers.push_back(tq_.AfterFunc(10s, [&] { ++ran; }));
+  EXPECT_EQ(tq_.ArmedCount(), 2000u);
+  for (size_t i = 0; i < timers.size(); i += 2) EXPECT_TRUE(timers[i]->Stop());
+  EXPECT_EQ(tq_.ArmedCount(), 1000u);
+  for (size_t i = 1; i < timers.size(); i += 2) timers[i]->Reset(1ms);
+  ASSERT_TRUE(eventually([&] { return ran.load() == 1000; }));
+  EXPECT_EQ(tq_.ArmedCount(), 0u);
+}
+
+TEST(TimerQueue, ShutdownDropsArmedTimersAndHandlesStayUsable) {
+  Executor ex(1);
+  std::atomic<int> ran{0};
+  std::shared_ptr<Timer> t;
+  {
+    TimerQueue tq(ex);
+    t = tq.AfterFunc(20ms, [&] { ++ran; });
+  }
+  EXPECT_FALSE(t->Reset(1ms));
+  EXPECT_FALSE(t->Stop());
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(Counter, WaitReturnsWhenAllDone) {
+  Counter c;
+  EXPECT_TRUE(c.WaitFor(0s));
+  c.Add(3);
+  EXPECT_FALSE(c.WaitFor(10ms));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i) ts.emplace_back([&] {
+    std::this_thread::sleep_for(20ms);
+    c.Done();
+  });
+  c.Wait();
+  EXPECT_EQ(c.Count(), 0);
+  for (auto& t : ts) t.join();
+}
+
+TEST(Cancel, TokensSeeCancellationAndCallbacksRunOnce) {
+  CancelToken never;
+  EXPECT_FALSE(never.cancelled());
+  EXPECT_EQ(never.Err().Message(), "context canceled");
+
+  CancelSource src;
+  CancelToken tok = src.token();
+  CancelToken copy = tok;
+  std::atomic<int> calls{0};
+  OnCancel cb(tok.stop_token(), [&] { ++calls; });
+  EXPECT_FALSE(copy.cancelled());
+  std::thread other([&] { src.Cancel(); });
+  other.join();
+  src.Cancel();
+  EXPECT_TRUE(tok.cancelled());
+  EXPECT_TRUE(copy.cancelled());
+  EXPECT_EQ(calls.load(), 1);
+  // Registered after cancellation: runs at once.
+  OnCancel late(copy.stop_token(), [&] { ++calls; });
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(tok.Err().Message(), "context canceled");
+}
+
+}  // namespace
+}  // namespace tavo::async
