@@ -83,7 +83,8 @@ Result<std::string> lookPath(const std::string& name) {
   std::string_view dirs = pathEnv != nullptr ? pathEnv : "";
   for (size_t start = 0; !name.empty() && !dirs.empty();) {
     size_t colon = dirs.find(':', start);
-    std::string_view dir = dirs.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    std::string_view dir =
+        dirs.substr(start, colon == std::string_view::npos ? colon : colon - start);
     std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
     if (checkExecutable(candidate) == 0) return candidate;
     if (colon == std::string_view::npos) break;
