@@ -1,0 +1,104 @@
+// Runs the real executable in a private mount namespace whose /etc and
+// /usr/local/bin are overlays: the program sees the machine's files, but
+// everything it writes there lands in this sandbox's upper directories, and
+// the machine's real /etc and /usr/local/bin are never touched.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tavo::testing {
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+};
+
+class SandboxProcess;
+
+class Sandbox {
+ public:
+  Sandbox();
+
+  /// The file the program sees as /etc/<name> (in the overlay's upper dir).
+  std::string EtcFile(const std::string& name) const;
+  /// The file the program sees as /usr/local/bin/<name>.
+  std::string BinFile(const std::string& name) const;
+  /// A scratch directory for the test's own files (outside the overlays).
+  std::string Work(const std::string& name = "") const;
+
+  /// Places an executable script `name` in a directory that comes first on
+  /// the program's PATH (stub systemctl, journalctl, curl).
+  void AddTool(const std::string& name, const std::string& script);
+  /// Replaces the program's PATH (default: the stub directory, then the
+  /// test's own PATH).
+  void SetPath(const std::string& path) { path_ = path; }
+  const std::string& StubDir() const { return stubDir_; }
+
+  /// Runs `binary args...` to its end with `input` on standard input (fd 0
+  /// closed when `closeStdin`), bounded by `timeout` (then killed).
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "",
+                std::chrono::seconds timeout = std::chrono::seconds(60),
+                bool closeStdin = false) const;
+
+  /// How the program's standard input is set up.
+  enum class Stdin { Null, Pipe, Closed };
+
+  /// Starts the executable in the background. With Stdin::Pipe, `input` is
+  /// written to its standard input, which is then closed.
+  std::unique_ptr<SandboxProcess> Start(const std::vector<std::string>& args,
+                                        Stdin mode = Stdin::Null,
+                                        const std::string& input = "") const;
+
+  /// The executable under test (TAVO_BINARY by default).
+  std::string binary;
+
+ private:
+  std::vector<std::string> commandLine(const std::vector<std::string>& args) const;
+  TempDir root_;
+  std::string stubDir_;
+  std::string path_;
+  friend class SandboxProcess;
+};
+
+/// A program running in a sandbox; its output is collected as it arrives.
+class SandboxProcess {
+ public:
+  SandboxProcess(pid_t pid, int outFd, int errFd, int inFd, std::string input);
+  ~SandboxProcess();  // kills the process if it still runs
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  /// Waits until standard output contains `text` (true) or `timeout` passes.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  /// Counts occurrences of `text` in standard output so far.
+  int CountOutput(const std::string& text);
+  /// Waits for the end of the process; kills it after `timeout`.
+  RunResult Wait(std::chrono::milliseconds timeout);
+  std::string Output();
+
+ private:
+  void readLoop();
+  pid_t pid_;
+  int outFd_, errFd_;
+  std::thread writer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool eof_ = false;
+  bool reaped_ = false;
+  std::thread reader_;
+};
+
+}  // namespace tavo::testing
