@@ -1,0 +1,54 @@
+// The content hash cache: remembers the SHA-256 of each path's content as
+// last seen, so that a file rewritten with the same bytes is not uploaded
+// again. Lives in memory only; every daemon start begins empty.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/result.h"
+
+namespace tavo::daemon {
+
+/// Maps a path (exactly as the watcher delivered it) to the SHA-256 of the
+/// content last hashed there, as 64 lowercase hexadecimal digits. No size
+/// bound and no expiry: an entry goes only through Remove.
+///
+/// Threads: Changed may run on several tasks at once (debounce callbacks of
+/// both directories); Remove runs on the event loop. Hashing is done outside
+/// the mutex, so a large file holds up no other path.
+class HashCache {
+ public:
+  /// An empty cache whose records go to `log` (the process log by default).
+  explicit HashCache(base::Logger& log = base::ProcessLog()) : log_(log) {}
+
+  /// Whether the file at `path` is to be uploaded: false only when its
+  /// content hashes to the value last recorded for `path`. Every successful
+  /// hashing records the new hash, whatever the answer. A file that cannot
+  /// be hashed (missing, unreadable, a directory) counts as changed, is
+  /// logged as WARN "HashCache: failed to hash file, assuming changed" and
+  /// leaves the cache untouched.
+  bool Changed(const std::string& path);
+
+  /// Forgets `path`; nothing happens when it has no entry.
+  void Remove(const std::string& path);
+
+ private:
+  base::Logger& log_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> hashes_;
+};
+
+/// A new empty cache writing to the process log.
+std::unique_ptr<HashCache> NewHashCache();
+
+/// The SHA-256 of the file's content as 64 lowercase hexadecimal digits,
+/// read as a stream in fixed-size pieces (the file is never held whole).
+/// Errors: "open <path>: <reason>" or "read <path>: <reason>" (for instance
+/// "read /srv/in: is a directory").
+base::Result<std::string> hashFile(const std::string& path);
+
+}  // namespace tavo::daemon

@@ -1,0 +1,142 @@
+#include "daemon/hash_cache.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tavo::daemon {
+namespace {
+
+using testing::TempDir;
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  char hex[2 * SHA256_DIGEST_LENGTH + 1];
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return hex;
+}
+
+// A cache whose records are collected as lines (with a fixed clock).
+struct CacheFixture : ::testing::Test {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  base::Logger log{[this](std::string_view line) {
+                     std::lock_guard lock(mu);
+                     lines.emplace_back(line);
+                   },
+                   [] { return std::chrono::system_clock::time_point{}; }};
+  HashCache cache{log};
+  TempDir tmp;
+};
+
+TEST(HashFileTest, StreamsWholeContentAsLowercaseHex) {
+  TempDir tmp;
+  // Sizes around the read piece catch lost or repeated pieces.
+  std::string big;
+  for (size_t i = 0; big.size() < 3 * 64 * 1024 + 17; ++i) big += std::to_string(i * 7919) + ",";
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(64 * 1024, 'x'), sha256Hex(std::string(64 * 1024, 'x'))},
+      {big, sha256Hex(big)},
+  };
+  for (const auto& c : cases) {
+    auto got = hashFile(tmp.Write("f", c.content));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.want) << "size " << c.content.size();
+  }
+}
+
+TEST(HashFileTest, ErrorsNameOperationAndPath) {
+  TempDir tmp;
+  auto missing = hashFile(tmp.Join("none.json"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(),
+            "open " + tmp.Join("none.json") + ": no such file or directory");
+  auto dir = hashFile(tmp.path());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().Message(), "read " + tmp.path() + ": is a directory");
+}
+
+// Each step writes (or removes) a file and asks Changed.
+TEST_F(CacheFixture, ComparesWithTheHashRecordedJustBefore) {
+  std::string a = tmp.Join("a.json"), b = tmp.Join("b.json");
+  struct Step {
+    const char* what;
+    std::string path;
+    const char* content;  // "-": leave the file as it is
+    bool forget;          // call Remove(path) first
+    bool want;
+  } steps[] = {
+      {"first sight", a, "A", false, true},
+      {"unchanged", a, "-", false, false},
+      {"rewritten identical", a, "A", false, false},
+      {"new content", a, "B", false, true},
+      {"back to old content", a, "A", false, true},
+      {"same bytes, other path", b, "A", false, true},
+      {"forgotten, recreated identical", a, "A", true, true},
+      {"emptied", a, "", false, true},
+      {"empty again", a, "", false, false},
+  };
+  for (const auto& s : steps) {
+    if (s.forget) cache.Remove(s.path);
+    if (std::string(s.content) != "-")
+      tmp.Write(std::filesystem::path(s.path).filename(), s.content);
+    EXPECT_EQ(cache.Changed(s.path), s.want) << s.what;
+  }
+  EXPECT_TRUE(lines.empty()) << lines.front();  // DEBUG records are never written
+}
+
+TEST_F(CacheFixture, UnreadablePathWarnsCountsAsChangedAndIsNotRemembered) {
+  std::string p = tmp.Join("late.json");
+  EXPECT_TRUE(cache.Changed(p));
+  EXPECT_TRUE(cache.Changed(tmp.path()));
+  ASSERT_EQ(lines.size(), 2u);
+  std::string time = base::FormatLogTime({});
+  EXPECT_EQ(lines[0],
+            "time=" + time +
+                " level=WARN msg=\"HashCache: failed to hash file, assuming changed\" file=" + p +
+                " error=\"open " + p + ": no such file or directory\"\n");
+  EXPECT_EQ(lines[1],
+            "time=" + time +
+                " level=WARN msg=\"HashCache: failed to hash file, assuming changed\" file=" +
+                tmp.path() + " error=\"read " + tmp.path() + ": is a directory\"\n");
+
+  // The failure left no entry: the first successful hash is news, the next is not.
+  tmp.Write("late.json", "{}");
+  EXPECT_TRUE(cache.Changed(p));
+  EXPECT_FALSE(cache.Changed(p));
+  cache.Remove(tmp.Join("never-seen"));  // harmless
+  cache.Remove(p);
+  EXPECT_TRUE(cache.Changed(p));
+}
+
+TEST_F(CacheFixture, ConcurrentCallsForSameContentReportChangeOnce) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i)
+    paths.push_back(tmp.Write("f" + std::to_string(i), std::string(200000, 'a' + i)));
+  std::atomic<int> changed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        for (const auto& p : paths) changed += cache.Changed(p) ? 1 : 0;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(changed.load(), 4);
+}
+
+}  // namespace
+}  // namespace tavo::daemon
