@@ -1,0 +1,189 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <random>
+#include <vector>
+
+#include "base/fs.h"
+#include "json/json.h"
+
+namespace tavo::config {
+namespace {
+
+using base::Error;
+using base::Status;
+
+struct Field {
+  const char* key;
+  std::string Config::*member;
+};
+
+// The order of the written file.
+constexpr std::array<Field, 5> kFields = {{
+    {"api_key", &Config::api_key},
+    {"api_url", &Config::api_url},
+    {"pdf_dir", &Config::pdf_dir},
+    {"json_dir", &Config::json_dir},
+    {"quarantine_dir", &Config::quarantine_dir},
+}};
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const Field* findField(std::string_view key) {
+  for (const Field& f : kFields) {
+    if (key == f.key) return &f;
+  }
+  for (const Field& f : kFields) {
+    if (equalFoldAscii(key, f.key)) return &f;
+  }
+  return nullptr;
+}
+
+const char* typeName(const json::Value& v) {
+  if (v.IsBool()) return "bool";
+  if (v.IsNumber()) return "number";
+  if (v.IsArray()) return "array";
+  if (v.IsObject()) return "object";
+  return "string";
+}
+
+bool blank(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!std::isspace(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status DecodeConfig(std::string_view text, Config& cfg) {
+  auto members = json::DecodeMembers(text);
+  if (!members) return members.error();
+  std::optional<Error> typeError;
+  for (const auto& [key, value] : *members) {
+    const Field* field = findField(key);
+    if (field == nullptr || value.IsNull()) continue;
+    if (!value.IsString()) {
+      if (!typeError) {
+        typeError = Error(std::string("json: cannot decode ") + typeName(value) + " into " +
+                          field->key + ", which must be a string");
+      }
+      continue;
+    }
+    cfg.*(field->member) = value.AsString();
+  }
+  if (typeError) return *typeError;
+  return base::Ok();
+}
+
+LoadResult LoadConfig(const std::string& path) {
+  LoadResult res;
+  auto text = base::ReadFile(path);
+  if (!text) {
+    res.error = text.error();
+    return res;
+  }
+  if (Status s = DecodeConfig(*text, res.config); !s) {
+    res.error = s.error();
+    return res;
+  }
+  if (Status s = NormalizeConfig(res.config); !s) res.error = s.error();
+  return res;
+}
+
+Status NormalizeConfig(Config& cfg) {
+  auto url = normalizeBaseUrl(cfg.api_url);
+  if (!url) return Error::Wrap(url.error(), "api_url is invalid");
+  cfg.api_url = *url;
+  return base::Ok();
+}
+
+Status validateWritableDir(const std::string& dir) {
+  if (Status s = base::EnsureDir(dir); !s) {
+    return Error::Wrap(s.error(), "directory could not be created/found");
+  }
+  std::random_device rd;
+  std::string prefix = dir;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  prefix += ".tavo-connect-write-test-";
+  for (int tries = 0;; ++tries) {
+    std::string probe = prefix + std::to_string(rd());
+    int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST && tries < 10000) continue;  // name taken: try another
+      return base::SysError("open", probe, errno);
+    }
+    if (::close(fd) != 0) {
+      Error err = base::SysError("close", probe, errno);
+      ::unlink(probe.c_str());
+      return err;
+    }
+    if (::unlink(probe.c_str()) != 0) return base::SysError("remove", probe, errno);
+    return base::Ok();
+  }
+}
+
+Status ValidateConfig(const Config& cfg) {
+  std::vector<std::string> problems;
+  if (blank(cfg.api_key)) problems.emplace_back("api_key must not be empty");
+  if (blank(cfg.api_url)) {
+    problems.emplace_back("api_url must not be empty");
+  } else if (auto url = normalizeBaseUrl(cfg.api_url); !url) {
+    problems.push_back("api_url is invalid: " + url.error().Message());
+  }
+  if (blank(cfg.json_dir)) problems.emplace_back("json_dir must not be empty");
+  const std::string pdf = base::CleanPath(cfg.pdf_dir);
+  const std::string jsonDir = base::CleanPath(cfg.json_dir);
+  const std::string quarantine = base::CleanPath(cfg.quarantine_dir);
+  if (!blank(cfg.pdf_dir) && !blank(cfg.json_dir) && pdf == jsonDir) {
+    problems.emplace_back("pdf_dir and json_dir must be different directories");
+  }
+  // A blank json_dir still takes part in this comparison (it cleans to ".").
+  if (!blank(cfg.quarantine_dir) &&
+      ((!blank(cfg.pdf_dir) && quarantine == pdf) || quarantine == jsonDir)) {
+    problems.emplace_back("quarantine_dir must not be the same as pdf_dir or json_dir");
+  }
+  const std::pair<const char*, const std::string*> dirs[] = {
+      {"pdf_dir", &cfg.pdf_dir}, {"json_dir", &cfg.json_dir}, {"quarantine_dir", &cfg.quarantine_dir}};
+  for (const auto& [key, value] : dirs) {
+    if (blank(*value)) continue;
+    if (Status s = validateWritableDir(*value); !s) {
+      problems.push_back(std::string(key) + " is not writable: " + s.error().Message());
+    }
+  }
+  if (problems.empty()) return base::Ok();
+  std::string msg = "invalid configuration: ";
+  for (size_t i = 0; i < problems.size(); ++i) {
+    if (i > 0) msg += "; ";
+    msg += problems[i];
+  }
+  return Error(msg);
+}
+
+std::string EncodeConfigFile(const Config& cfg) {
+  std::string out = "{\n";
+  for (size_t i = 0; i < kFields.size(); ++i) {
+    out += "  \"";
+    out += kFields[i].key;
+    out += "\": ";
+    out += json::EncodeString(cfg.*(kFields[i].member));
+    out += i + 1 < kFields.size() ? ",\n" : "\n";
+  }
+  out += "}";
+  return out;
+}
+
+}  // namespace tavo::config

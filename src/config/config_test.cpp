@@ -1,0 +1,188 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace tavo::config {
+namespace {
+
+using testing::TempDir;
+
+TEST(NormalizeBaseUrl, Table) {
+  struct Case {
+    const char* in;
+    const char* want;  // normalised address, or the error message
+    bool ok;
+  } cases[] = {
+      {"  HTTPS://192.168.1.20:8443/api/v2/?debug=1#top  ", "https://192.168.1.20:8443", true},
+      {"http://192.168.1.20", "http://192.168.1.20", true},
+      {"http://Example.COM/", "http://Example.COM", true},
+      {"https://user:pw@host.example:443/x", "https://host.example:443", true},
+      {"http://[fe80::1]:8080/p", "http://[fe80::1]:8080", true},
+      {"http://[::1]", "http://[::1]", true},
+      {"\thttp://h\n", "http://h", true},
+      {"ftp://192.168.1.20", "scheme must be http or https", false},
+      {"", "scheme must be http or https", false},
+      {"192.168.1.20:8443", "parse \"192.168.1.20:8443\": first path segment in URL cannot contain colon",
+       false},
+      {"localhost", "scheme must be http or https", false},
+      {"http:192.168.1.20", "host is missing", false},
+      {"https://", "host is missing", false},
+      {"http:///path", "host is missing", false},
+      {"http://host:port", "parse \"http://host:port\": invalid port \":port\" after host", false},
+      {"http://[::1", "parse \"http://[::1\": missing ']' in host", false},
+      {"http://[::1]x", "parse \"http://[::1]x\": invalid port \"x\" after host", false},
+      {"://x", "parse \"://x\": missing protocol scheme", false},
+      {"http://a b", "parse \"http://a b\": invalid character \" \" in host name", false},
+      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\"", false},
+      {"http://h\x01", "parse \"http://h\\x01\": net/url: invalid control character in URL", false},
+  };
+  for (const auto& c : cases) {
+    auto got = normalizeBaseUrl(c.in);
+    ASSERT_EQ(got.ok(), c.ok) << c.in;
+    EXPECT_EQ(got.ok() ? *got : got.error().Message(), c.want) << c.in;
+  }
+}
+
+TEST(NormalizeConfig, WrapsReasonAndKeepsRecordOnFailure) {
+  Config cfg{.api_url = "ftp://x"};
+  auto s = NormalizeConfig(cfg);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "api_url is invalid: scheme must be http or https");
+  ASSERT_NE(s.error().Cause(), nullptr);
+  EXPECT_EQ(s.error().Cause()->Message(), "scheme must be http or https");
+  EXPECT_EQ(cfg.api_url, "ftp://x");
+}
+
+TEST(DecodeConfig, ReadingRules) {
+  struct Case {
+    const char* text;
+    Config want;
+    bool ok;
+  } cases[] = {
+      {R"({"Api_Key":"k","JSON_DIR":"/j","apikey":"ignored"})", {.api_key = "k", .json_dir = "/j"}, true},
+      {R"({"api_key":"a","api_key":null})", {.api_key = "a"}, true},
+      {R"({"API_KEY":"first","api_key":"second"})", {.api_key = "second"}, true},
+      {R"({"api_key":"second","API_KEY":"third"})", {.api_key = "third"}, true},
+      {"null", {}, true},
+      {R"({"api_key":4711,"api_url":"http://x","pdf_dir":"/p","json_dir":"/j","quarantine_dir":"/q"})",
+       {.api_url = "http://x", .pdf_dir = "/p", .json_dir = "/j", .quarantine_dir = "/q"},
+       false},
+      {R"({"json_dir":"/j","pdf_dir":{"a":1}})", {.json_dir = "/j"}, false},
+      {R"(["api_key"])", {}, false},
+      {R"({"api_key":"k")", {}, false},
+      {"", {}, false},
+  };
+  for (const auto& c : cases) {
+    Config got;
+    auto s = DecodeConfig(c.text, got);
+    EXPECT_EQ(s.ok(), c.ok) << c.text;
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+TEST(LoadConfig, ErrorsKeepWhatWasRead) {
+  TempDir tmp;
+  auto missing = LoadConfig(tmp.Join("none.json"));
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->Message(), "open " + tmp.Join("none.json") + ": no such file or directory");
+  EXPECT_EQ(missing.config, Config{});
+
+  auto empty = LoadConfig(tmp.Write("empty.json", ""));
+  ASSERT_TRUE(empty.error);
+  EXPECT_EQ(empty.error->Message(), "unexpected end of JSON input");
+
+  auto noUrl = LoadConfig(tmp.Write("nourl.json", R"({"api_key":"k","json_dir":"/j","pdf_dir":"/p",
+      "quarantine_dir":"/q","api_url":""})"));
+  ASSERT_TRUE(noUrl.error);
+  EXPECT_EQ(noUrl.error->Message(), "api_url is invalid: scheme must be http or https");
+  EXPECT_EQ(noUrl.config, (Config{"k", "", "/p", "/j", "/q"}));
+
+  auto good = LoadConfig(tmp.Write("good.json", R"({"api_key":"k","api_url":" https://h:1/x ","json_dir":"/j"})"));
+  EXPECT_FALSE(good.error);
+  EXPECT_EQ(good.config.api_url, "https://h:1");
+
+  auto dir = LoadConfig(tmp.path());
+  ASSERT_TRUE(dir.error);
+  EXPECT_EQ(dir.error->Message(), "read " + tmp.path() + ": is a directory");
+}
+
+TEST(EncodeConfigFile, SevenLineLayout) {
+  Config cfg{"k\"<&>\n", "https://192.168.1.20:8443", "", "/home/pi/jsons", ""};
+  EXPECT_EQ(EncodeConfigFile(cfg),
+            "{\n"
+            "  \"api_key\": \"k\\\"\\u003c\\u0026\\u003e\\n\",\n"
+            "  \"api_url\": \"https://192.168.1.20:8443\",\n"
+            "  \"pdf_dir\": \"\",\n"
+            "  \"json_dir\": \"/home/pi/jsons\",\n"
+            "  \"quarantine_dir\": \"\"\n"
+            "}");
+  Config back;
+  ASSERT_TRUE(DecodeConfig(EncodeConfigFile(cfg), back).ok());
+  EXPECT_EQ(back, cfg);
+}
+
+class ValidateConfigTest : public ::testing::Test {
+ protected:
+  std::string Dir(const std::string& name) { return tmp_.Join(name); }
+  std::string Validate(const Config& cfg) {
+    auto s = ValidateConfig(cfg);
+    return s.ok() ? "" : s.error().Message();
+  }
+  TempDir tmp_;
+};
+
+TEST_F(ValidateConfigTest, ProblemsInOrder) {
+  const std::string url = "https://h";
+  struct Case {
+    Config cfg;
+    std::string want;
+  } cases[] = {
+      {{"k", url, "", Dir("j"), ""}, ""},
+      {{"", url, "", "", ""},
+       "invalid configuration: api_key must not be empty; json_dir must not be empty"},
+      {{" ", " ", "", Dir("j"), ""},
+       "invalid configuration: api_key must not be empty; api_url must not be empty"},
+      {{"k", "ftp://h", "", Dir("j"), ""},
+       "invalid configuration: api_url is invalid: scheme must be http or https"},
+      {{"k", url, Dir("in") + "/", Dir("in"), ""},
+       "invalid configuration: pdf_dir and json_dir must be different directories"},
+      {{"k", url, "", "", "."},
+       "invalid configuration: json_dir must not be empty; quarantine_dir must not be the same as "
+       "pdf_dir or json_dir"},
+      {{"k", url, "", Dir("j2"), "."}, ""},
+      {{"k", url, Dir("p") + "/./", Dir("j3"), Dir("p")},
+       "invalid configuration: quarantine_dir must not be the same as pdf_dir or json_dir"},
+  };
+  std::filesystem::current_path(tmp_.path());  // "." must be writable
+  for (const auto& c : cases) EXPECT_EQ(Validate(c.cfg), c.want) << c.cfg.json_dir;
+}
+
+TEST_F(ValidateConfigTest, CreatesMissingDirectoriesAndLeavesNoProbe) {
+  std::string json = Dir("a/b/jsons");
+  std::string quarantine = Dir("q");
+  EXPECT_EQ(Validate({"k", "http://h", "", json, quarantine}), "");
+  struct stat st {};
+  ASSERT_EQ(stat(json.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~umask(022) & 0777);
+  for (const auto& d : {json, quarantine}) {
+    for (auto& e : std::filesystem::directory_iterator(d)) ADD_FAILURE() << "left behind: " << e.path();
+  }
+}
+
+TEST_F(ValidateConfigTest, UnusableDirectoriesAreReportedAndAllProbesRun) {
+  std::string file = tmp_.Write("file", "x");
+  std::string got = Validate({"", "http://h", file + "/pdf", file + "/json", file});
+  EXPECT_EQ(got, "invalid configuration: api_key must not be empty; pdf_dir is not writable: "
+                 "directory could not be created/found: mkdir " + file + ": not a directory; "
+                 "json_dir is not writable: directory could not be created/found: mkdir " + file +
+                 ": not a directory; quarantine_dir is not writable: directory could not be "
+                 "created/found: mkdir " + file + ": not a directory");
+}
+
+}  // namespace
+}  // namespace tavo::config
