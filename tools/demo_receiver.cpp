@@ -1,0 +1,39 @@
+// A stand-in for the incident API on 127.0.0.1, for the README's demo: it
+// accepts every PUT, prints what arrived, and stops by itself.
+//
+//   demo_receiver <port> <seconds>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: demo_receiver <port> <seconds>\n";
+    return 2;
+  }
+  int port = std::atoi(argv[1]);
+  int seconds = std::atoi(argv[2]);
+  httplib::Server server;
+  server.Put(".*", [](const httplib::Request& req, httplib::Response& res) {
+    std::string type = req.get_header_value("Content-Type");
+    bool bearer = req.get_header_value("Authorization").rfind("Bearer ", 0) == 0;
+    std::cout << "receiver: PUT " << req.path << " (" << type << ", " << req.body.size()
+              << " bytes, bearer key " << (bearer ? "present" : "missing") << ")\n";
+    if (type == "application/json") std::cout << "receiver: " << req.body << "\n";
+    std::cout.flush();
+    res.status = 200;
+  });
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    server.stop();
+  });
+  if (!server.listen("127.0.0.1", port)) {
+    std::cerr << "receiver: cannot listen on 127.0.0.1:" << port << "\n";
+    server.stop();
+  }
+  stopper.join();
+  return 0;
+}
