@@ -1,0 +1,78 @@
+// Per-directory debouncing: a burst of create and write events for one path
+// becomes one handler call once the path has been quiet for `delay`.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "async/counter.h"
+#include "async/timer_queue.h"
+#include "base/log.h"
+#include "daemon/watcher.h"
+
+namespace tavo::daemon {
+
+/// Keeps one one-shot timer per path and calls the handler with the path on
+/// the timer's own task (an executor thread of the TimerQueue) when the timer
+/// fires. Keys on the event's path text exactly as delivered.
+///
+/// Every event accepted by Handle is followed, `delay` or more later, by at
+/// least one handler call for its path unless Stop comes first. A handler may
+/// see repeated calls for one path, and overlapping calls when a call takes
+/// longer than `delay`.
+///
+/// Threads: Handle and Stop are called by one task (the event loop), never
+/// at the same time. Handler calls run without the debouncer's mutex held.
+/// Made by NewDebouncer and shared by reference; timer callbacks hold only a
+/// weak reference, so destroying the last owner ends pending timers.
+class Debouncer : public std::enable_shared_from_this<Debouncer> {
+ public:
+  using Handler = std::function<void(const std::string& path)>;
+
+  /// Takes an event for its path: events with neither Create nor Write are
+  /// ignored, and so is everything after Stop. A new path gets a timer
+  /// (DEBUG "Debouncer: new timer"); a pending one is re-armed to fire
+  /// `delay` from now (DEBUG "Debouncer: reset timer"). Never waits for a
+  /// handler call.
+  void Handle(const FileEvent& event);
+
+  /// Stops the debouncer for good: pending timers never fire, later events
+  /// are dropped, callbacks waiting to start return without calling the
+  /// handler. Returns when no handler call is running any more.
+  /// REQUIRES: not called from a handler call of this debouncer.
+  void Stop();
+
+  ~Debouncer();
+  Debouncer(const Debouncer&) = delete;
+  Debouncer& operator=(const Debouncer&) = delete;
+
+ private:
+  friend std::shared_ptr<Debouncer> NewDebouncer(async::TimerQueue&, async::Duration, Handler,
+                                                 base::Logger&);
+  Debouncer(async::TimerQueue& queue, async::Duration delay, Handler handler, base::Logger& log)
+      : queue_(queue), delay_(delay), handler_(std::move(handler)), log_(log) {}
+  void fire(const std::string& path);
+
+  async::TimerQueue& queue_;
+  const async::Duration delay_;
+  const Handler handler_;
+  base::Logger& log_;
+
+  std::mutex mu_;  // guards timers_ and stopped_
+  std::unordered_map<std::string, std::shared_ptr<async::Timer>> timers_;
+  bool stopped_ = false;
+  async::Counter inflight_;  // handler calls in progress
+};
+
+/// A new, active debouncer with no timers. Its timers run on `queue`, whose
+/// executor runs the callbacks and the handler.
+/// REQUIRES: `queue` (and its executor) and `log` outlive the debouncer's
+/// timers, i.e. until Stop has returned or the debouncer is destroyed.
+std::shared_ptr<Debouncer> NewDebouncer(async::TimerQueue& queue, async::Duration delay,
+                                        Debouncer::Handler handler,
+                                        base::Logger& log = base::ProcessLog());
+
+}  // namespace tavo::daemon
