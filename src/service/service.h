@@ -1,0 +1,74 @@
+// The systemd service that runs `tavo-connect daemon` at boot, and the
+// commands that set it up and look after it: install, uninstall, start,
+// stop, restart, status and logs.
+//
+// Every line these commands print goes to standard output. Outside tools
+// (systemctl, journalctl) are started by name through PATH, either quiet
+// (all three streams on the null device) or attached (standard output and
+// error shared with the program, standard input on the null device).
+// None of these operations loads the configuration. All run on the calling
+// thread and wait for every tool they start.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tavo::service {
+
+/// The systemd unit that runs the daemon.
+inline constexpr const char* kServiceName = "tavo-connect.service";
+/// Where the unit file is written.
+inline constexpr const char* kUnitFilePath = "/etc/systemd/system/tavo-connect.service";
+/// Where the unit expects the executable (and where `update` places it).
+inline constexpr const char* kExecutablePath = "/usr/local/bin/tavo-connect";
+
+/// The places the service commands work on. The program always uses the
+/// defaults; tests pass their own temporary paths.
+struct Settings {
+  std::string unitFilePath = kUnitFilePath;
+  std::string executablePath = kExecutablePath;
+  /// Base address of the release registry (no trailing slash); the default
+  /// is "https://" + the build's registry host + the package path.
+  std::string registryBase = DefaultRegistryBase();
+
+  static std::string DefaultRegistryBase();
+};
+
+/// The unit file's text for an executable at `executablePath` (186 bytes
+/// for the default path), ending with one line feed.
+std::string ServiceContent(const std::string& executablePath);
+
+/// Runs "systemctl" with `args` in quiet mode, waits, and ignores the outcome.
+void RunSystemctl(const std::vector<std::string>& args);
+
+/// `install`: writes the unit file (created 0644 less umask; an existing file
+/// is truncated and keeps its mode), then systemctl daemon-reload, enable and
+/// start, quiet. Stops at the first failure with its one failure line;
+/// nothing done before is undone.
+void RunInstall(const Settings& settings, std::ostream& out);
+
+/// `uninstall`: stops and disables the service (outcomes ignored), removes
+/// the unit file (a missing file is fine, any other failure is a warning),
+/// reloads systemd and prints the closing line. Leaves the executable.
+void RunUninstall(const Settings& settings, std::ostream& out);
+
+/// `install` and `uninstall` with the fixed paths, printing to standard
+/// output; both return exit status 0, failures included.
+int RunInstall();
+int RunUninstall();
+
+/// `start`, `stop`, `restart`: systemctl <verb> tavo-connect.service,
+/// attached. Return 1 when the tool fails or cannot be started, else 0.
+/// They print nothing of their own.
+int RunStart();
+int RunStop();
+int RunRestart();
+/// `status`: systemctl status tavo-connect.service, attached; always 0.
+int RunStatus();
+/// `logs`: journalctl -u tavo-connect.service -f -n 50, attached; returns 1
+/// when the tool fails or cannot be started, else 0. Ends when journalctl
+/// ends (normally when the operator interrupts it).
+int RunLogs();
+
+}  // namespace tavo::service

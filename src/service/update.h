@@ -1,0 +1,45 @@
+// `update`: replaces the installed executable with a release from the
+// registry and restarts the service.
+//
+// The release and its checksum are downloaded by curl next to the
+// executable; the download is installed only when its SHA-256 matches the
+// registry's ".sha256" file, and then by a rename within the executable's
+// directory, so a running daemon keeps the old program until the restart.
+// Every line goes to standard output; curl's own messages and progress go to
+// standard error. Runs on the calling thread and waits for each tool.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "base/result.h"
+#include "service/service.h"
+
+namespace tavo::service {
+
+/// The architecture of the released executables that `update` installs.
+inline constexpr const char* kUpdateArch = "arm64";
+
+/// The download address: "<registryBase>/<version>/tavo-connect-arm64"; the
+/// version goes in unchanged.
+std::string UpdateUrl(const std::string& registryBase, const std::string& version);
+
+/// Checks that the first white-space separated word of the file at
+/// `checksumPath` is 64 hexadecimal digits (either case) equal to the SHA-256
+/// of the file at `binaryPath`. Errors: the file system's error for either
+/// file, a missing digest, or a mismatch (both digests named).
+base::Status VerifyChecksum(const std::string& binaryPath, const std::string& checksumPath);
+
+/// The whole command for `version` ("" means "latest"): download to
+/// executablePath + ".tmp", download and verify the checksum (kept in
+/// executablePath + ".tmp.sha256"), set mode 0755, rename over the
+/// executable, restart the service quietly. Every failure is one line on
+/// `out`; on any failure before the rename both temporary files are removed
+/// and the installed executable is untouched. The checksum file never stays.
+void RunUpdate(const std::string& version, const Settings& settings, std::ostream& out);
+
+/// RunUpdate with the fixed paths and standard output; returns exit status 0,
+/// failures included.
+int RunUpdate(const std::string& version);
+
+}  // namespace tavo::service
