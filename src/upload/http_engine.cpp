@@ -1,0 +1,410 @@
+#include "upload/http_engine.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace tavo::upload {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(std::string(a)) == lower(std::string(b));
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Parses `url`, resolved against `base` when that is not empty.
+base::Result<std::string> resolveUrl(const std::string& base, const std::string& url) {
+  UrlPtr u(curl_url());
+  if (!base.empty()) curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  char* out = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_URL, &out, 0);
+  if (rc != CURLUE_OK) return base::Error(curl_url_strerror(rc));
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+std::string hostOf(const std::string& url) {
+  UrlPtr u(curl_url());
+  char* host = nullptr;
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return {};
+  }
+  std::string s = lower(host);
+  curl_free(host);
+  return s;
+}
+
+// Whether `host` is `first` or one of its subdomains.
+bool sameSite(const std::string& host, const std::string& first) {
+  if (host == first) return true;
+  if (first.empty() || first.find(':') != std::string::npos) return false;  // IPv6
+  return host.size() > first.size() && host.ends_with(first) &&
+         host[host.size() - first.size() - 1] == '.';
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// One request through all of its hops. Owned by the engine thread once taken
+// from the pending queue.
+struct Transfer {
+  uint64_t id = 0;
+  HttpRequest req;
+  async::CancelToken ctx;
+  HttpEngine::Callback done;
+  std::unique_ptr<async::OnCancel> onCancel;
+  Clock::time_point start;
+  std::string firstHost;
+  bool sendAuth = true;
+  int requests = 0;
+  // The hop in progress.
+  EasyPtr easy;
+  SlistPtr headerList;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  long status = 0;
+  bool headersDone = false;
+  std::string location;
+  std::string body;
+};
+
+class HttpEngine::Impl {
+ public:
+  explicit Impl(HttpEngineSettings s);
+  ~Impl();
+
+  void submit(std::unique_ptr<Transfer> t);
+  void cancel(uint64_t id);
+  std::size_t inFlight() const { return inFlight_.load(); }
+  uint64_t nextId() { return ++lastId_; }
+
+ private:
+  void loop();
+  void takeWork();
+  void begin(std::unique_ptr<Transfer> t);
+  base::Status startHop(Transfer& t);
+  void configure(Transfer& t, CURL* e, long timeoutMs);
+  void finishHop(CURL* e, CURLcode rc);
+  bool followRedirect(Transfer& t);
+  void finishWith(Transfer& t, const base::Error& noAnswer);
+  void complete(uint64_t id, base::Result<HttpResponse> result);
+  void drainMessages();
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* user);
+  static size_t onBody(char* data, size_t size, size_t n, void* user);
+
+  const HttpEngineSettings settings_;
+  CURLM* multi_;
+  std::atomic<uint64_t> lastId_{0};
+  std::atomic<std::size_t> inFlight_{0};
+  std::mutex mu_;  // guards pending_, cancels_, stopping_
+  std::vector<std::unique_ptr<Transfer>> pending_;
+  std::vector<uint64_t> cancels_;
+  bool stopping_ = false;
+  std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active_;  // engine thread only
+  std::thread thread_;
+};
+
+HttpEngine::Impl::Impl(HttpEngineSettings s) : settings_(s) {
+  globalInit();
+  multi_ = curl_multi_init();
+  thread_ = std::thread([this] { loop(); });
+}
+
+HttpEngine::Impl::~Impl() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  thread_.join();
+  curl_multi_cleanup(multi_);
+}
+
+void HttpEngine::Impl::submit(std::unique_ptr<Transfer> t) {
+  inFlight_.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.push_back(std::move(t));
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void HttpEngine::Impl::cancel(uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancels_.push_back(id);
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void HttpEngine::Impl::loop() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) break;
+    }
+    takeWork();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    drainMessages();
+    long waitMs = -1;
+    curl_multi_timeout(multi_, &waitMs);
+    // Idle: sleep until woken by new work or a cancellation.
+    if (waitMs < 0) waitMs = 24L * 3600 * 1000;
+    if (waitMs > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
+  }
+  takeWork();
+  std::vector<uint64_t> ids;
+  for (auto& [id, t] : active_) ids.push_back(id);
+  for (uint64_t id : ids) complete(id, base::Error("HTTP client shut down"));
+}
+
+void HttpEngine::Impl::takeWork() {
+  std::vector<std::unique_ptr<Transfer>> pending;
+  std::vector<uint64_t> cancels;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending.swap(pending_);
+    cancels.swap(cancels_);
+  }
+  for (auto& t : pending) begin(std::move(t));
+  for (uint64_t id : cancels) {
+    auto it = active_.find(id);
+    if (it == active_.end()) continue;  // already finished
+    finishWith(*it->second, it->second->ctx.Err());
+  }
+}
+
+void HttpEngine::Impl::begin(std::unique_ptr<Transfer> t) {
+  Transfer& ref = *t;
+  active_.emplace(t->id, std::move(t));
+  for (const auto& [name, value] : ref.req.headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      complete(ref.id, base::Error("invalid header field value for \"" + name + "\""));
+      return;
+    }
+  }
+  auto url = resolveUrl("", ref.req.url);
+  if (!url.ok()) {
+    complete(ref.id, base::Error("parse \"" + ref.req.url + "\": " + url.error().Message()));
+    return;
+  }
+  ref.firstHost = hostOf(*url);
+  base::Status st = startHop(ref);
+  if (!st.ok()) complete(ref.id, st.error());
+}
+
+base::Status HttpEngine::Impl::startHop(Transfer& t) {
+  if (t.ctx.cancelled()) return t.ctx.Err();
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.start);
+  long left = static_cast<long>((settings_.timeout - elapsed).count());
+  if (left <= 0) {
+    return base::Error("Operation timed out after " + std::to_string(elapsed.count()) +
+                       " milliseconds");
+  }
+  t.easy.reset(curl_easy_init());
+  t.status = 0;
+  t.headersDone = false;
+  t.location.clear();
+  t.body.clear();
+  t.errbuf[0] = '\0';
+  configure(t, t.easy.get(), left);
+  ++t.requests;
+  curl_multi_add_handle(multi_, t.easy.get());
+  return base::Ok();
+}
+
+void HttpEngine::Impl::configure(Transfer& t, CURL* e, long timeoutMs) {
+  curl_easy_setopt(e, CURLOPT_URL, t.req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : t.req.headers) {
+    if (!t.sendAuth && equalsNoCase(name, "Authorization")) continue;
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  }
+  // The body is in memory: never wait for "100 Continue".
+  list = curl_slist_append(list, "Expect:");
+  t.headerList.reset(list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  if (t.req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.body.size()));
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.req.method.c_str());
+  }
+}
+
+void HttpEngine::Impl::drainMessages() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    if (m->msg == CURLMSG_DONE) finishHop(m->easy_handle, m->data.result);
+  }
+}
+
+void HttpEngine::Impl::finishHop(CURL* e, CURLcode rc) {
+  Transfer* t = nullptr;
+  curl_easy_getinfo(e, CURLINFO_PRIVATE, &t);
+  if (t->headersDone && isRedirect(t->status) && !t->location.empty()) {
+    curl_multi_remove_handle(multi_, e);
+    followRedirect(*t);
+    return;
+  }
+  std::string text = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(rc);
+  if (rc == CURLE_OK && !t->headersDone) text = "no answer from server";
+  finishWith(*t, base::Error(text));
+}
+
+// Starts the next hop of a redirect; false when the transfer ended instead.
+bool HttpEngine::Impl::followRedirect(Transfer& t) {
+  if (t.requests >= settings_.maxRequests) {
+    complete(t.id,
+             base::Error("stopped after " + std::to_string(settings_.maxRequests) + " redirects"));
+    return false;
+  }
+  auto next = resolveUrl(t.req.url, t.location);
+  if (!next.ok()) {
+    complete(t.id, base::Error("failed to parse Location header \"" + t.location +
+                               "\": " + next.error().Message()));
+    return false;
+  }
+  if (t.status != 307 && t.status != 308) {
+    t.req.method = "GET";
+    t.req.body.clear();
+  }
+  t.req.url = std::move(*next);
+  if (!sameSite(hostOf(t.req.url), t.firstHost)) t.sendAuth = false;
+  base::Status st = startHop(t);
+  if (!st.ok()) {
+    complete(t.id, st.error());
+    return false;
+  }
+  return true;
+}
+
+// Ends the transfer: with the answer when its final status and headers have
+// arrived (the body may be cut short), else with `noAnswer`.
+void HttpEngine::Impl::finishWith(Transfer& t, const base::Error& noAnswer) {
+  if (t.easy) curl_multi_remove_handle(multi_, t.easy.get());
+  if (t.headersDone && !(isRedirect(t.status) && !t.location.empty())) {
+    complete(t.id, HttpResponse{t.status, std::move(t.body)});
+  } else {
+    complete(t.id, noAnswer);
+  }
+}
+
+void HttpEngine::Impl::complete(uint64_t id, base::Result<HttpResponse> result) {
+  auto it = active_.find(id);
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  active_.erase(it);
+  if (t->easy) {
+    curl_multi_remove_handle(multi_, t->easy.get());  // harmless when not added
+    t->easy.reset();
+  }
+  // Unregister first: a cancellation racing with the end must not outlive us.
+  t->onCancel.reset();
+  inFlight_.fetch_sub(1);
+  t->done(std::move(result));
+}
+
+size_t HttpEngine::Impl::onHeader(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim answer may have come before.
+    auto sp = line.find(' ');
+    t.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t.headersDone = false;
+    t.location.clear();
+  } else if (trim(line).empty()) {
+    if (t.status >= 200) t.headersDone = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    if (equalsNoCase(trim(line.substr(0, colon)), "Location") && t.location.empty()) {
+      t.location = std::string(trim(line.substr(colon + 1)));
+    }
+  }
+  return size * n;
+}
+
+size_t HttpEngine::Impl::onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+HttpEngine::HttpEngine(HttpEngineSettings settings) : impl_(std::make_unique<Impl>(settings)) {}
+
+HttpEngine::~HttpEngine() = default;
+
+void HttpEngine::Do(HttpRequest req, const async::CancelToken& ctx, Callback done) {
+  auto t = std::make_unique<Transfer>();
+  t->id = impl_->nextId();
+  t->req = std::move(req);
+  t->ctx = ctx;
+  t->done = std::move(done);
+  t->start = Clock::now();
+  Impl* impl = impl_.get();
+  uint64_t id = t->id;
+  // Registered before the hand-over; when already cancelled this queues the
+  // cancellation at once, and the engine ends the request as soon as it
+  // takes it.
+  t->onCancel = std::make_unique<async::OnCancel>(ctx.stop_token(),
+                                                  [impl, id] { impl->cancel(id); });
+  impl_->submit(std::move(t));
+}
+
+std::size_t HttpEngine::InFlight() const { return impl_->inFlight(); }
+
+}  // namespace tavo::upload

@@ -1,0 +1,319 @@
+#include "upload/http_engine.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/http_server.h"
+
+namespace tavo::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Reply;
+using testing::RecordedRequest;
+using testing::TestHttpServer;
+
+// Entries in a /proc directory (threads of /proc/self/task, fds of /proc/self/fd).
+int countEntries(const char* dir) {
+  int n = 0;
+  DIR* d = opendir(dir);
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+HttpRequest put(const std::string& url, std::string body = "{\"a\":1}") {
+  return HttpRequest{"PUT",
+                     url,
+                     {{"Content-Type", "application/json"}, {"Authorization", "Bearer k3y"}},
+                     std::move(body)};
+}
+
+base::Result<HttpResponse> doSync(HttpEngine& engine, HttpRequest req,
+                                  const async::CancelToken& ctx = {}) {
+  std::promise<base::Result<HttpResponse>> p;
+  auto f = p.get_future();
+  engine.Do(std::move(req), ctx, [&p](base::Result<HttpResponse> r) { p.set_value(std::move(r)); });
+  if (f.wait_for(60s) != std::future_status::ready) return base::Error("test: no completion");
+  return f.get();
+}
+
+class HttpEngineTest : public ::testing::Test {
+ protected:
+  TestHttpServer server_;
+  HttpEngine engine_;
+};
+
+TEST_F(HttpEngineTest, PutSendsBodyWithLengthAndOnlyOurHeaders) {
+  server_.SetHandler([](const RecordedRequest&) { return Reply::With(201, "created"); });
+  // Large enough that a client would ask for "100 Continue" by default.
+  std::string body(3 << 20, 'x');
+  auto r = doSync(engine_, put(server_.Url() + "/api/incident/generic?x=1", body));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "created");
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const RecordedRequest& q = reqs[0];
+  EXPECT_EQ(q.method, "PUT");
+  EXPECT_EQ(q.path, "/api/incident/generic?x=1");
+  EXPECT_EQ(q.body, body);
+  EXPECT_EQ(q.Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(q.Header("Content-Type"), "application/json");
+  EXPECT_EQ(q.Header("Authorization"), "Bearer k3y");
+  for (const auto& [name, value] : q.headers) {
+    EXPECT_TRUE(name == "Host" || name == "Content-Length" || name == "Content-Type" ||
+                name == "Authorization" || name == "User-Agent" || name == "Accept")
+        << "unexpected header " << name << ": " << value;
+  }
+}
+
+TEST_F(HttpEngineTest, ReusesTheConnection) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(doSync(engine_, put(server_.Url() + "/x")).ok());
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].remotePort, reqs[1].remotePort);
+  EXPECT_EQ(reqs[1].remotePort, reqs[2].remotePort);
+}
+
+TEST_F(HttpEngineTest, RedirectsFollowTheMethodRules) {
+  server_.SetHandler([](const RecordedRequest& q) {
+    if (q.path == "/307") return Reply::Redirect(307, "/after307");
+    if (q.path == "/308") return Reply::Redirect(308, "sub/after308");
+    if (q.path == "/302") {
+      Reply r = Reply::Redirect(302, "/after302?q=1");
+      r.body = "moved";
+      return r;
+    }
+    if (q.path == "/303") return Reply::Redirect(303, "/after303");
+    if (q.path == "/nolocation") return Reply::With(302, "here");
+    return Reply::With(200, "final " + q.method);
+  });
+  struct Case {
+    std::string path, finalPath, finalMethod;
+    bool keepsBody;
+  };
+  for (const Case& c : {Case{"/307", "/after307", "PUT", true},
+                        Case{"/308", "/sub/after308", "PUT", true},
+                        Case{"/302", "/after302?q=1", "GET", false},
+                        Case{"/303", "/after303", "GET", false}}) {
+    size_t before = server_.Requests().size();
+    auto r = doSync(engine_, put(server_.Url() + c.path, "BODY"));
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "final " + c.finalMethod);
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), before + 2) << c.path;
+    const RecordedRequest& q = reqs.back();
+    EXPECT_EQ(q.path, c.finalPath);
+    EXPECT_EQ(q.method, c.finalMethod);
+    EXPECT_EQ(q.body, c.keepsBody ? "BODY" : "") << c.path;
+    EXPECT_EQ(q.Header("Authorization"), "Bearer k3y") << c.path;  // same host
+    if (!c.keepsBody) {
+      EXPECT_TRUE(q.Header("Content-Length").empty() || q.Header("Content-Length") == "0");
+    }
+  }
+  // A redirect status without Location is the final answer.
+  auto r = doSync(engine_, put(server_.Url() + "/nolocation"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->body, "here");
+}
+
+TEST_F(HttpEngineTest, AuthorizationOnlyWhileEveryHopStaysOnTheFirstHostOrBelow) {
+  std::string port = std::to_string(server_.Port());
+  server_.SetHandler([port](const RecordedRequest& q) {
+    if (q.path == "/1") return Reply::Redirect(307, "http://a.localhost:" + port + "/2");
+    if (q.path == "/2") return Reply::Redirect(307, "http://127.0.0.1:" + port + "/3");
+    if (q.path == "/3") return Reply::Redirect(307, "http://localhost:" + port + "/4");
+    return Reply::With(200, "ok");
+  });
+  auto r = doSync(engine_, put("http://localhost:" + port + "/1"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer k3y");
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer k3y");  // subdomain
+  EXPECT_FALSE(reqs[2].HasHeader("Authorization"));          // foreign host
+  EXPECT_FALSE(reqs[3].HasHeader("Authorization"));          // stays dropped
+  EXPECT_EQ(reqs[3].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[3].body, "{\"a\":1}");
+}
+
+TEST_F(HttpEngineTest, TenthRedirectInARowIsAnErrorNotAnAnswer) {
+  // /r<n> redirects to /r<n+1> until n reaches `stopAt`.
+  auto chain = [](int stopAt) {
+    return [stopAt](const RecordedRequest& q) {
+      int n = std::stoi(q.path.substr(2));
+      if (n >= stopAt) return Reply::With(200, "done");
+      return Reply::Redirect(302, "/r" + std::to_string(n + 1));
+    };
+  };
+  server_.SetHandler(chain(9));  // 9 redirects, the tenth request answers
+  auto ok = doSync(engine_, put(server_.Url() + "/r0"));
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ok->body, "done");
+  EXPECT_EQ(server_.Requests().size(), 10u);
+
+  server_.SetHandler(chain(1000));
+  auto bad = doSync(engine_, put(server_.Url() + "/r0"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "stopped after 10 redirects");
+  EXPECT_EQ(server_.Requests().size(), 20u);
+}
+
+TEST_F(HttpEngineTest, RequestsThatCannotBeMadeFailWithoutSending) {
+  server_.SetHandler([](const RecordedRequest&) { return Reply::Redirect(301, "http://[zz/"); });
+  auto badLocation = doSync(engine_, put(server_.Url() + "/x"));
+  ASSERT_FALSE(badLocation.ok());
+  EXPECT_NE(badLocation.error().Message().find("failed to parse Location header"),
+            std::string::npos)
+      << badLocation.error().Message();
+
+  size_t sent = server_.Requests().size();
+  for (const std::string& url : {std::string("not a url"), std::string("ftp://127.0.0.1/x"),
+                                 std::string("")}) {
+    auto r = doSync(engine_, put(url));
+    EXPECT_FALSE(r.ok()) << url;
+  }
+  HttpRequest injected = put(server_.Url() + "/x");
+  injected.headers[1].second = "Bearer a\r\nX-Evil: 1";
+  auto r = doSync(engine_, injected);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "invalid header field value for \"Authorization\"");
+  EXPECT_EQ(server_.Requests().size(), sent);
+}
+
+TEST_F(HttpEngineTest, CutOffBodyStillGivesTheStatusAndWhatArrived) {
+  server_.SetHandler([](const RecordedRequest&) {
+    Reply r = Reply::With(500, "0123456789abcdef");
+    r.cutAfter = 6;
+    return r;
+  });
+  auto closed = doSync(engine_, put(server_.Url() + "/x"));
+  ASSERT_TRUE(closed.ok()) << closed.error().Message();
+  EXPECT_EQ(closed->status, 500);
+  EXPECT_EQ(closed->body, "012345");
+
+  HttpEngine shortLimit(HttpEngineSettings{500ms});
+  server_.SetHandler([](const RecordedRequest&) {
+    Reply r = Reply::With(503, "partial-and-more");
+    r.cutAfter = 7;
+    r.stallAfterCut = true;
+    return r;
+  });
+  auto stalled = doSync(shortLimit, put(server_.Url() + "/x"));
+  ASSERT_TRUE(stalled.ok()) << stalled.error().Message();
+  EXPECT_EQ(stalled->status, 503);
+  EXPECT_EQ(stalled->body, "partial");
+}
+
+TEST_F(HttpEngineTest, OverallTimeLimitCoversEveryHop) {
+  HttpEngine engine(HttpEngineSettings{700ms});
+  server_.SetHandler([](const RecordedRequest& q) {
+    Reply r = Reply::Redirect(307, q.path + "x");
+    r.delay = 300ms;
+    return r;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = doSync(engine, put(server_.Url() + "/x"));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("timed out"), std::string::npos) << r.error().Message();
+  EXPECT_LE(server_.Requests().size(), 3u);
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(HttpEngineTest, CancellationAbortsInFlightAtOnce) {
+  server_.SetHandler([](const RecordedRequest&) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  async::CancelSource src;
+  std::promise<base::Result<HttpResponse>> p;
+  auto f = p.get_future();
+  engine_.Do(put(server_.Url() + "/x"), src.token(),
+             [&p](base::Result<HttpResponse> r) { p.set_value(std::move(r)); });
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  EXPECT_EQ(engine_.InFlight(), 1u);
+  auto start = std::chrono::steady_clock::now();
+  src.Cancel();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto r = f.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_EQ(engine_.InFlight(), 0u);
+
+  // Already cancelled: nothing is sent.
+  auto again = doSync(engine_, put(server_.Url() + "/y"), src.token());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), "context canceled");
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST(HttpEngine, UntrustedCertificateIsRefused) {
+  TestHttpServer tls(true);
+  HttpEngine engine;
+  auto r = doSync(engine, put(tls.Url() + "/x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("certificate"), std::string::npos) << r.error().Message();
+  EXPECT_TRUE(tls.Requests().empty());
+}
+
+TEST(HttpEngine, ConnectionFailuresAreErrors) {
+  testing::SilentServer closer(testing::SilentServer::Mode::Close);
+  HttpEngine engine;
+  auto r = doSync(engine, put(closer.Url() + "/x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().Message().empty());
+  auto refused = doSync(engine, put("http://127.0.0.1:1/x"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("onnect"), std::string::npos)
+      << refused.error().Message();
+}
+
+// One thread serves any number of waiting requests; nothing leaks.
+TEST(HttpEngine, ThousandWaitingRequestsKeepTheThreadCountAndLeaveNoFds) {
+  int fdsBefore = countEntries("/proc/self/fd");
+  async::CancelSource src;
+  int threadsBefore = 0, threadsDuring = 0;
+  constexpr int N = 1000;
+  std::atomic<int> done{0};
+  {
+    testing::SilentServer silent(testing::SilentServer::Mode::Hold);
+    HttpEngine engine;
+    threadsBefore = countEntries("/proc/self/task");
+    for (int i = 0; i < N; ++i) {
+      engine.Do(put(silent.Url() + "/x"), src.token(), [&](base::Result<HttpResponse> r) {
+        EXPECT_FALSE(r.ok());
+        ++done;
+      });
+    }
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (silent.Accepted() < static_cast<size_t>(N) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    threadsDuring = countEntries("/proc/self/task");
+    EXPECT_EQ(silent.Accepted(), static_cast<size_t>(N));
+    EXPECT_EQ(engine.InFlight(), static_cast<size_t>(N));
+    src.Cancel();
+    end = std::chrono::steady_clock::now() + 10s;
+    while (done.load() < N && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(done.load(), N);
+  }
+  std::printf("threads with the engine idle: %d, with %d requests waiting: %d\n", threadsBefore,
+              N, threadsDuring);
+  EXPECT_EQ(threadsDuring, threadsBefore);
+  EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
+}
+
+}  // namespace
+}  // namespace tavo::upload

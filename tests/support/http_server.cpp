@@ -1,0 +1,261 @@
+#include "support/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tavo::testing {
+namespace {
+
+bool equalsNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct Pkey {
+  EVP_PKEY* p = nullptr;
+  ~Pkey() { EVP_PKEY_free(p); }
+};
+struct Cert {
+  X509* x = nullptr;
+  ~Cert() { X509_free(x); }
+};
+
+void addExt(X509* x, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) throw std::runtime_error("X509V3_EXT_conf_nid failed");
+  X509_add_ext(x, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A self-signed certificate for localhost and 127.0.0.1, valid for a day.
+void makeSelfSigned(Pkey& key, Cert& cert) {
+  key.p = EVP_EC_gen("P-256");
+  cert.x = X509_new();
+  if (key.p == nullptr || cert.x == nullptr) throw std::runtime_error("openssl alloc failed");
+  X509_set_version(cert.x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.x), 24 * 3600);
+  X509_set_pubkey(cert.x, key.p);
+  X509_NAME* name = X509_get_subject_name(cert.x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert.x, name);
+  addExt(cert.x, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  addExt(cert.x, NID_basic_constraints, "critical,CA:TRUE");
+  if (X509_sign(cert.x, key.p, EVP_sha256()) == 0) throw std::runtime_error("X509_sign failed");
+}
+
+}  // namespace
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalsNoCase(k, name)) return v;
+  }
+  return "";
+}
+
+bool RecordedRequest::HasHeader(const std::string& name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalsNoCase(h.first, name); });
+}
+
+struct TestHttpServer::Impl {
+  std::unique_ptr<httplib::Server> server;
+  bool tls = false;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  Handler handler = [](const RecordedRequest&) { return Reply::With(200, "ok"); };
+  std::vector<RecordedRequest> requests;
+  std::thread listener;
+  std::thread watchdog;
+  std::once_flag stopOnce;
+
+  // Ends every wait of a held or delayed request.
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+  }
+
+  // Waits until the server stops or `d` has passed; true when stopping.
+  bool sleepFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, d, [this] { return stopping; });
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec{req.method, req.target, {}, req.body, req.remote_port};
+    for (const auto& [k, v] : req.headers) {
+      // The server library adds these itself; they were not sent.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+        continue;
+      }
+      rec.headers.emplace_back(k, v);
+    }
+    Handler h;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      requests.push_back(rec);
+      h = handler;
+    }
+    cv.notify_all();
+    answer(h(rec), res);
+  }
+
+  void answer(const Reply& r, httplib::Response& res) {
+    if (r.hang) sleepFor(std::chrono::hours(1));
+    if (r.delay.count() > 0) sleepFor(r.delay);
+    res.status = r.status;
+    if (!r.location.empty()) res.set_header("Location", r.location);
+    if (r.cutAfter < 0) {
+      res.set_content(r.body, r.contentType.c_str());
+      return;
+    }
+    std::string body = r.body;
+    size_t cut = std::min(body.size(), static_cast<size_t>(r.cutAfter));
+    bool stall = r.stallAfterCut;
+    res.set_content_provider(
+        body.size(), r.contentType.c_str(),
+        [this, body, cut, stall](size_t, size_t, httplib::DataSink& sink) {
+          sink.write(body.data(), cut);
+          if (stall) sleepFor(std::chrono::hours(1));
+          return false;  // closes the connection short of the announced length
+        });
+  }
+};
+
+TestHttpServer::TestHttpServer(bool tls, std::chrono::seconds lifetime)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->tls = tls;
+  if (tls) {
+    Pkey key;
+    Cert cert;
+    makeSelfSigned(key, cert);
+    impl_->server = std::make_unique<httplib::SSLServer>(cert.x, key.p);
+  } else {
+    impl_->server = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& s = *impl_->server;
+  s.set_keep_alive_timeout(1);
+  s.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->serve(req, res); };
+  s.Get(".*", h);
+  s.Put(".*", h);
+  s.Post(".*", h);
+  s.Delete(".*", h);
+  s.Patch(".*", h);
+  port_ = s.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test server: bind failed");
+  impl_->listener = std::thread([&s] { s.listen_after_bind(); });
+  impl_->watchdog = std::thread([this, lifetime] {
+    if (impl_->sleepFor(lifetime)) return;
+    impl_->release();
+    impl_->server->stop();
+  });
+}
+
+TestHttpServer::~TestHttpServer() { Stop(); }
+
+void TestHttpServer::Stop() {
+  std::call_once(impl_->stopOnce, [this] {
+    impl_->release();
+    impl_->server->stop();
+    impl_->listener.join();
+    impl_->watchdog.join();
+  });
+}
+
+std::string TestHttpServer::Url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void TestHttpServer::SetHandler(Handler h) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->handler = std::move(h);
+}
+
+std::vector<RecordedRequest> TestHttpServer::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests;
+}
+
+bool TestHttpServer::WaitForRequests(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->requests.size() >= n; });
+}
+
+SilentServer::SilentServer(Mode mode, std::chrono::seconds lifetime)
+    : mode_(mode), end_(std::chrono::steady_clock::now() + lifetime) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      listen(listenFd_, 4096) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      pipe2(wakeFd_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("silent server: listen failed");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { loop(); });
+}
+
+SilentServer::~SilentServer() {
+  (void)!write(wakeFd_[1], "x", 1);
+  thread_.join();
+  for (int fd : held_) close(fd);
+  close(listenFd_);
+  close(wakeFd_[0]);
+  close(wakeFd_[1]);
+}
+
+void SilentServer::loop() {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    for (int fd; (fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++accepted_;
+      if (mode_ == Mode::Close) {
+        close(fd);
+      } else {
+        held_.push_back(fd);
+      }
+    }
+  }
+}
+
+std::string SilentServer::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::size_t SilentServer::Accepted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_;
+}
+
+}  // namespace tavo::testing

@@ -1,0 +1,126 @@
+// Real HTTP/1.1 (and HTTPS) servers on 127.0.0.1 for tests of the upload
+// client. Each listens on an ephemeral port, records every request, and stops
+// by itself after a bounded lifetime even if a test forgets it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tavo::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;  // with the query string, if any
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  /// The client's TCP port: equal for requests that shared a connection.
+  int remotePort = 0;
+
+  /// The first value of header `name` (case-insensitive), or "".
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+/// What the server answers to one request.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "text/plain";
+  /// Sent as the Location header when not empty.
+  std::string location;
+  /// Wait this long before answering (ends early when the server stops).
+  std::chrono::milliseconds delay{0};
+  /// Never answer: hold the request until the server stops.
+  bool hang = false;
+  /// When >= 0: announce the whole body's length but send only this many
+  /// bytes, then close the connection (or stall, see below).
+  long cutAfter = -1;
+  /// With cutAfter: keep the connection open after the partial body until
+  /// the server stops, instead of closing it.
+  bool stallAfterCut = false;
+
+  static Reply With(int status, std::string body = "") {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
+  static Reply Redirect(int status, std::string location) {
+    Reply r = With(status);
+    r.location = std::move(location);
+    return r;
+  }
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+class TestHttpServer {
+ public:
+  /// Starts serving at once. With `tls`, serves HTTPS with a self-signed
+  /// certificate for "localhost"/127.0.0.1 made now (no client trusts it).
+  explicit TestHttpServer(bool tls = false,
+                          std::chrono::seconds lifetime = std::chrono::seconds(120));
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  /// "http://127.0.0.1:PORT" (or https://).
+  std::string Url() const;
+  int Port() const { return port_; }
+
+  /// Replaces the handler (default: 200 with body "ok"). Any thread.
+  void SetHandler(Handler h);
+  /// Every request received so far, in arrival order.
+  std::vector<RecordedRequest> Requests() const;
+  /// Waits up to `limit` until at least `n` requests have arrived.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  /// Stops serving and releases held requests. Idempotent.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+/// A TCP listener on 127.0.0.1 that never speaks HTTP.
+class SilentServer {
+ public:
+  enum class Mode {
+    /// Accept and hold every connection open without reading or answering.
+    Hold,
+    /// Accept and close every connection at once.
+    Close,
+  };
+  explicit SilentServer(Mode mode, std::chrono::seconds lifetime = std::chrono::seconds(120));
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string Url() const;
+  /// Connections accepted so far.
+  std::size_t Accepted() const;
+
+ private:
+  void loop();
+
+  Mode mode_;
+  int listenFd_ = -1;
+  int wakeFd_[2] = {-1, -1};
+  int port_ = 0;
+  std::chrono::steady_clock::time_point end_;
+  mutable std::mutex mu_;
+  std::vector<int> held_;
+  std::size_t accepted_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tavo::testing
