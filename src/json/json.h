@@ -58,9 +58,30 @@ class Value {
   std::variant<std::nullptr_t, bool, double, std::string, Array, Object> v_;
 };
 
-/// Decodes one JSON text (whitespace around it allowed). Errors name what
-/// went wrong and where; an empty or all-whitespace input gives
-/// "unexpected end of JSON input".
+/// The deepest nesting of arrays and objects that Decode accepts. Copying,
+/// comparing, encoding and destroying a Value recurse once per level, so
+/// the limit keeps every decoded tree well within a default 8 MiB thread
+/// stack (about 2 MiB are needed at this depth in an unoptimised build,
+/// far less when optimised); real records nest a few levels.
+inline constexpr size_t MaxNestingDepth = 1000;
+
+/// Decodes one JSON text (RFC 8259; whitespace around it allowed; a
+/// top-level scalar or null is fine). Particulars:
+/// - an object holding a key twice keeps the last occurrence;
+/// - escapes are resolved and surrogate pairs combined; an unpaired
+///   surrogate escape becomes U+FFFD, and so does every byte that does not
+///   begin a well-formed UTF-8 sequence (one U+FFFD per such byte, so a
+///   sequence cut short after two bytes gives two);
+/// - a raw control character (below U+0020) in a string, a byte-order mark,
+///   text after the value and a number beyond the double range (1e400) are
+///   errors; a number too small for a double (1e-400) reads as zero; every
+///   other number becomes the nearest double;
+/// - containers nest at most MaxNestingDepth deep; decoding itself does not
+///   recurse, so no input can exhaust the stack.
+/// Errors name what went wrong and the byte offset where, e.g. "invalid
+/// character 'x' looking for beginning of value at offset 3"; an empty or
+/// all-whitespace input gives exactly "unexpected end of JSON input".
+/// Runs in time linear in the input. Thread-safe (no shared state).
 base::Result<Value> Decode(std::string_view text);
 
 /// One member of a decoded object, in document order.
@@ -68,17 +89,32 @@ using Member = std::pair<std::string, Value>;
 
 /// Decodes a text whose top level must be an object (or null, which gives
 /// no members) and returns its members in document order with duplicates
-/// kept, so that callers can apply their own key-matching rules. Any other
-/// top-level value is an error.
+/// kept, so that callers can apply their own key-matching rules. Nested
+/// values follow the rules of Decode. Any other top-level value is an error
+/// ("expected an object at top level, found array at offset 0").
 base::Result<std::vector<Member>> DecodeMembers(std::string_view text);
 
-/// Compact encoding ({"a":1}), keys sorted, no trailing newline.
+/// The kind of `v` in messages: "null", "boolean", "number", "string",
+/// "array" or "object".
+std::string_view TypeName(const Value& v);
+
+/// Compact encoding ({"a":1}), keys sorted, no trailing newline. Strings as
+/// EncodeString, numbers as EncodeNumber. Recurses once per nesting level.
 std::string Encode(const Value& v);
-/// Indented encoding: two spaces per level, one member per line.
+/// Indented encoding: two spaces per level, one member or element per line,
+/// ": " after keys, {} and [] for empty containers, no trailing newline.
 std::string EncodeIndented(const Value& v);
-/// A JSON string literal with the wire escaping (quotes included).
+/// A JSON string literal with the wire escaping (quotes included): the
+/// escapes \" \\ \b \f \n \r \t, other bytes below 0x20 and "<" ">" "&" as \u00xx (lower-case
+/// hex), U+2028/U+2029 as \u2028/\u2029, each byte that does not begin a
+/// well-formed UTF-8 sequence as \ufffd; everything else (DEL, "/", other
+/// non-ASCII characters) raw.
 std::string EncodeString(std::string_view s);
-/// The shortest round-trip number form: 1e+21, 1e-7, 100, 48.137154, -0.
+/// The shortest round-trip number form: plain decimal when the magnitude is
+/// 0 or in [1e-6, 1e21) (100, 48.137154, 0.000001, -0), otherwise one digit,
+/// optional fraction, "e", sign and exponent without leading zeros (1e+21,
+/// 1e-7, 1.5e+300). NaN and infinities, which no decoded value holds, are
+/// written as null.
 std::string EncodeNumber(double d);
 
 }  // namespace tavo::json
