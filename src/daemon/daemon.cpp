@@ -1,0 +1,231 @@
+#include "daemon/daemon.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "async/executor.h"
+#include "base/fs.h"
+#include "base/log.h"
+
+namespace tavo::daemon {
+
+namespace {
+
+base::Logger& log() { return base::ProcessLog(); }
+
+// Debounce callbacks (hashing) and upload work share these; with the timer
+// thread, the HTTP engine and the event loop the daemon stays at a handful
+// of threads whatever the number of files.
+constexpr size_t kWorkerThreads = 3;
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The watch whose directory holds `path`, or null.
+Debouncer* route(std::vector<dirWatch>& watches, const std::string& path) {
+  const std::string dir = base::ParentDir(path);
+  for (auto& w : watches) {
+    if (w.cleanPath == dir) return w.debouncer.get();
+  }
+  return nullptr;
+}
+
+// The watch that `event` reports deleted or moved away, or null.
+const dirWatch* vanished(const std::vector<dirWatch>& watches, const FileEvent& event) {
+  if (!event.Has(Remove | Rename)) return nullptr;
+  for (const auto& w : watches) {
+    if (w.cleanPath == event.path) return &w;
+  }
+  return nullptr;
+}
+
+void shutdown(SignalToken& signals, std::vector<dirWatch>& watches, async::Counter& uploads) {
+  // From here on a further signal ends the process by its default action.
+  signals.Release();
+  // Once every debouncer has stopped no handler can start another upload,
+  // so the wait below covers them all.
+  for (auto& w : watches) w.debouncer->Stop();
+  uploads.Wait();
+  log().Info("All uploads finished. Exiting.");
+}
+
+Uploads uploadsOf(upload::Uploader& up) {
+  return {[&up](const async::CancelToken& ctx, std::string file, std::string url, std::string key,
+                std::function<void()> done) {
+            up.UploadJSON(ctx, std::move(file), std::move(url), std::move(key), std::move(done));
+          },
+          [&up](const async::CancelToken& ctx, std::string file, std::string url, std::string key,
+                std::function<void()> done) {
+            up.UploadPDF(ctx, std::move(file), std::move(url), std::move(key), std::move(done));
+          }};
+}
+
+}  // namespace
+
+base::Result<config::Config> loadValidatedConfig(const std::string& configPath) {
+  config::LoadResult loaded = config::LoadConfig(configPath);
+  if (loaded.error) {
+    log().Error("Failed to load config. Please run 'tavo-connect config'.",
+                {{"error", loaded.error->Message()}});
+    return *loaded.error;
+  }
+  if (base::Status s = config::ValidateConfig(loaded.config); !s) {
+    log().Error("Invalid config. Please run 'tavo-connect validate'.",
+                {{"error", s.error().Message()}});
+    return s.error();
+  }
+  return std::move(loaded.config);
+}
+
+Debouncer::Handler extensionFilter(std::string ext, DirHandler handler) {
+  return [ext = std::move(ext), handler = std::move(handler)](const std::string& path) {
+    if (lowerAscii(base::Extension(path)) == ext) {
+      handler(path);
+      return;
+    }
+    log().Debug("Watcher: ignoring file with unexpected extension",
+                {{"file", path}, {"expected_ext", ext}});
+  };
+}
+
+DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp upload,
+                            async::CancelToken ctx, std::string endpoint, std::string apiKey) {
+  return [&cache, &uploads, upload = std::move(upload), ctx = std::move(ctx),
+          endpoint = std::move(endpoint), apiKey = std::move(apiKey)](const std::string& path) {
+    if (!cache.Changed(path)) return;
+    // Counted before this debounce callback returns, so that the shutdown's
+    // wait (which follows the debouncers' Stop) cannot miss it.
+    uploads.Add(1);
+    upload(ctx, path, endpoint, apiKey, [&uploads] { uploads.Done(); });
+  };
+}
+
+dirWatch newDirWatch(async::TimerQueue& queue, async::Duration delay, const std::string& dir,
+                     const std::string& ext, DirHandler handler) {
+  return {base::CleanPath(dir),
+          NewDebouncer(queue, delay, extensionFilter(ext, std::move(handler)))};
+}
+
+std::vector<dirWatch> buildDirWatches(const async::CancelToken& ctx, const config::Config& cfg,
+                                      const Uploads& uploads, async::Counter& counter,
+                                      HashCache& cache, async::TimerQueue& queue,
+                                      async::Duration delay) {
+  std::vector<dirWatch> watches;
+  watches.push_back(
+      newDirWatch(queue, delay, cfg.json_dir, ".json",
+                  directoryHandler(cache, counter, uploads.json, ctx,
+                                   cfg.api_url + "/api/incident/generic", cfg.api_key)));
+  if (!cfg.pdf_dir.empty()) {
+    watches.push_back(
+        newDirWatch(queue, delay, cfg.pdf_dir, ".pdf",
+                    directoryHandler(cache, counter, uploads.pdf, ctx,
+                                     cfg.api_url + "/api/incident/pdf", cfg.api_key)));
+  }
+  return watches;
+}
+
+base::Result<std::unique_ptr<Watcher>> mustRegisterWatcher(const std::vector<dirWatch>& watches) {
+  auto watcher = Watcher::New();
+  if (!watcher) {
+    log().Error("Failed to create file watcher", {{"error", watcher.error().Message()}});
+    return watcher.error();
+  }
+  for (const auto& w : watches) {
+    if (base::Status s = (*watcher)->Add(w.cleanPath); !s) {
+      log().Error("Failed to watch directory",
+                  {{"path", w.cleanPath}, {"error", s.error().Message()}});
+      (*watcher)->Close();
+      return s.error();
+    }
+  }
+  return watcher;
+}
+
+void logWatchedDirs(const std::vector<dirWatch>& watches) {
+  // The daemon watches one or two directories; the key repeats for two.
+  if (watches.size() == 1) {
+    log().Info("File watcher started", {{"dir", watches[0].cleanPath}});
+  } else if (watches.size() >= 2) {
+    log().Info("File watcher started",
+               {{"dir", watches[0].cleanPath}, {"dir", watches[1].cleanPath}});
+  }
+}
+
+LoopEnd runEventLoop(SignalToken& signals, Watcher& watcher, std::vector<dirWatch>& watches,
+                     async::Counter& uploads, HashCache& cache) {
+  std::vector<WatchItem> items;
+  for (;;) {
+    items.clear();
+    switch (watcher.Wait(signals.Fd(), items)) {
+      case Watcher::WaitResult::Closed:
+        return LoopEnd::Closed;
+      case Watcher::WaitResult::Woken:
+        signals.Fire();
+        log().Info("Shutdown signal received. Gracefully shutting down...");
+        shutdown(signals, watches, uploads);
+        return LoopEnd::Signal;
+      case Watcher::WaitResult::Items:
+        break;
+    }
+    for (const auto& item : items) {
+      if (const auto* err = std::get_if<base::Error>(&item)) {
+        log().Error("Watcher error", {{"error", err->Message()}});
+        continue;
+      }
+      const auto& event = std::get<FileEvent>(item);
+      if (const dirWatch* gone = vanished(watches, event)) {
+        // Nothing will arrive from this directory again; end with a failure
+        // so that the service manager restarts the daemon.
+        log().Error("Watched directory is gone", {{"dir", gone->cleanPath}});
+        shutdown(signals, watches, uploads);
+        return LoopEnd::DirectoryGone;
+      }
+      if (event.Has(Remove)) {
+        cache.Remove(event.path);
+      } else if (Debouncer* d = route(watches, event.path)) {
+        d->Handle(event);
+      }
+    }
+  }
+}
+
+int RunDaemon(const DaemonSettings& settings) {
+  log().Info("Starting tavo-connect daemon");
+  auto cfg = loadValidatedConfig(settings.configPath);
+  if (!cfg) return 1;
+  auto signals = SignalToken::Install();
+  if (!signals) {
+    log().Error("Failed to catch shutdown signals", {{"error", signals.error().Message()}});
+    return 1;
+  }
+  const async::CancelToken ctx = (*signals)->token();
+  // Declared so that destruction runs watches (debouncers), uploader,
+  // timers, workers, then what their tasks use.
+  async::Counter uploads;
+  auto cache = NewHashCache();
+  async::Executor executor(kWorkerThreads);
+  async::TimerQueue timers(executor);
+  auto uploader =
+      upload::NewUploader(cfg->quarantine_dir, executor, timers, log(), settings.upload);
+  std::vector<dirWatch> watches =
+      buildDirWatches(ctx, *cfg, uploadsOf(*uploader), uploads, *cache, timers, settings.debounce);
+  auto watcher = mustRegisterWatcher(watches);
+  if (!watcher) return 1;
+  logWatchedDirs(watches);
+  LoopEnd end = runEventLoop(**signals, **watcher, watches, uploads, *cache);
+  (*watcher)->Close();
+  (*signals)->Release();
+  if (end == LoopEnd::Closed) {
+    // Nothing was shut down: the released token makes running uploads end
+    // at once; let them finish before their objects go away.
+    for (auto& w : watches) w.debouncer->Stop();
+    uploads.Wait();
+  }
+  return end == LoopEnd::DirectoryGone ? 1 : 0;
+}
+
+}  // namespace tavo::daemon

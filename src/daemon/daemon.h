@@ -1,0 +1,130 @@
+// The watch daemon: the body of `tavo-connect daemon`. Watches the JSON
+// directory (and the PDF directory when configured), debounces bursts of
+// events per path, skips files whose content did not change and uploads the
+// rest in the background until SIGINT or SIGTERM, then shuts down in order.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/cancel.h"
+#include "async/counter.h"
+#include "async/timer_queue.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "daemon/debouncer.h"
+#include "daemon/hash_cache.h"
+#include "daemon/signal_token.h"
+#include "daemon/watcher.h"
+#include "upload/uploader.h"
+
+namespace tavo::daemon {
+
+/// How long a path must be quiet before its file is looked at.
+inline constexpr std::chrono::seconds DebounceDuration{2};
+
+/// The daemon's fixed settings. The defaults are what the service runs with;
+/// nothing in the program changes them (tests isolate the executable with a
+/// private mount namespace instead).
+struct DaemonSettings {
+  std::string configPath = config::kConfigPath;
+  async::Duration debounce = DebounceDuration;
+  /// Retries, back-off and the per-request time-out of uploads.
+  upload::UploaderSettings upload{};
+};
+
+/// Runs the daemon on the calling thread and returns the exit status:
+/// 0 after the orderly shutdown on SIGINT or SIGTERM; 1 when the
+/// configuration cannot be loaded or is invalid, the notifier cannot be
+/// made or a directory cannot be watched (each logged as ERROR), and 1 after
+/// the orderly shutdown when a watched directory is deleted or moved away
+/// (ERROR "Watched directory is gone"), so that the service manager starts
+/// the daemon again once the directory is back.
+///
+/// SIGINT and SIGTERM keep their default action until the configuration has
+/// been validated; from then on the first one starts the shutdown, and after
+/// the shutdown has begun a further one ends the process at once.
+int RunDaemon(const DaemonSettings& settings = {});
+
+// ---- The pieces of RunDaemon, exposed for tests. ----
+
+/// One watched directory: its lexically cleaned path and its debouncer.
+struct dirWatch {
+  std::string cleanPath;
+  std::shared_ptr<Debouncer> debouncer;
+};
+
+/// Called on a debounce timer task with the path of a settled file.
+using DirHandler = std::function<void(const std::string& path)>;
+
+/// Starts one upload of `filePath` to `targetUrl`; `onDone` is called once
+/// when it has ended (the uploader's UploadJSON or UploadPDF).
+using UploadOp =
+    std::function<void(const async::CancelToken& ctx, std::string filePath, std::string targetUrl,
+                       std::string apiKey, std::function<void()> onDone)>;
+
+/// The stored configuration, loaded and validated. On failure the ERROR
+/// record ("Failed to load config. Please run 'tavo-connect config'." or
+/// "Invalid config. Please run 'tavo-connect validate'.", with `error`) is
+/// already written and the error is returned.
+base::Result<config::Config> loadValidatedConfig(const std::string& configPath);
+
+/// Calls `handler` with paths whose extension, lower-cased, equals `ext`
+/// (".json"); other paths get the DEBUG record "Watcher: ignoring file with
+/// unexpected extension" and nothing else.
+Debouncer::Handler extensionFilter(std::string ext, DirHandler handler);
+
+/// The directory handler: asks `cache` whether the file changed and, if so,
+/// counts one more upload in `uploads` and starts `upload` for it with
+/// `ctx`, `endpoint` and `apiKey`, returning at once; the count drops when
+/// the upload has ended.
+DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp upload,
+                            async::CancelToken ctx, std::string endpoint, std::string apiKey);
+
+/// A watch of `dir` whose debouncer (delay `delay`, timers on `queue`) hands
+/// settled paths through the extension filter for `ext` to `handler`.
+dirWatch newDirWatch(async::TimerQueue& queue, async::Duration delay, const std::string& dir,
+                     const std::string& ext, DirHandler handler);
+
+/// The uploads a directory handler can start.
+struct Uploads {
+  UploadOp json;
+  UploadOp pdf;
+};
+
+/// The JSON directory's watch, then the PDF directory's when `pdf_dir` is
+/// not empty (blanks count as configured). Endpoints are `api_url` +
+/// "/api/incident/generic" and "/api/incident/pdf".
+std::vector<dirWatch> buildDirWatches(const async::CancelToken& ctx, const config::Config& cfg,
+                                      const Uploads& uploads, async::Counter& counter,
+                                      HashCache& cache, async::TimerQueue& queue,
+                                      async::Duration delay);
+
+/// A notifier watching every directory of `watches`, in order. On failure
+/// the ERROR record ("Failed to create file watcher" with `error`, or
+/// "Failed to watch directory" with `path` and `error`) is written, the
+/// notifier is closed and the error returned.
+base::Result<std::unique_ptr<Watcher>> mustRegisterWatcher(const std::vector<dirWatch>& watches);
+
+/// INFO "File watcher started" with one `dir` per watch, in order.
+void logWatchedDirs(const std::vector<dirWatch>& watches);
+
+/// Why the event loop returned.
+enum class LoopEnd {
+  Signal,         ///< shutdown after SIGINT/SIGTERM
+  DirectoryGone,  ///< shutdown after a watched directory was deleted or moved
+  Closed,         ///< the notifier closed; nothing was shut down
+};
+
+/// Reads the notifier until the signal token fires or a watched directory
+/// disappears, routing Remove events to `cache` and other events to the
+/// debouncer of the event's directory; then runs the shutdown sequence:
+/// release the signals (cancelling the token), stop every debouncer, wait
+/// for `uploads` to reach zero.
+LoopEnd runEventLoop(SignalToken& signals, Watcher& watcher, std::vector<dirWatch>& watches,
+                     async::Counter& uploads, HashCache& cache);
+
+}  // namespace tavo::daemon

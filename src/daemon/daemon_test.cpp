@@ -1,0 +1,259 @@
+// In-process tests of the daemon's pieces: the extension filter, the
+// directory handler, the watches and the event loop on real inotify, with
+// uploads replaced by a recording fake (the real uploads are covered by the
+// end-to-end tests of the executable).
+#include "daemon/daemon.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/executor.h"
+#include "support/temp_dir.h"
+
+namespace tavo::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Slurp;
+using testing::TempDir;
+
+// Sends the process log (standard output) to a file while it lives.
+class CapturedStdout {
+ public:
+  explicit CapturedStdout(std::string path) : path_(std::move(path)) {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~CapturedStdout() {
+    fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  std::string Text() const { return Slurp(path_); }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// Records started uploads; each ends when the test says so or when its
+// token is cancelled.
+class FakeUploads {
+ public:
+  struct Started {
+    std::string file, url, key;
+  };
+
+  UploadOp Op(const std::string& kind) {
+    return [this, kind](const async::CancelToken& ctx, std::string file, std::string url,
+                        std::string key, std::function<void()> done) {
+      {
+        std::lock_guard lock(mu_);
+        started_.push_back({kind + " " + file, url, key});
+        pending_.push_back(std::move(done));
+      }
+      cv_.notify_all();
+      // Runs at once (and ends the upload) when the token has already fired.
+      auto guard = std::make_unique<async::OnCancel>(ctx.stop_token(), [this] { FinishAll(); });
+      std::lock_guard lock(mu_);
+      guards_.push_back(std::move(guard));
+    };
+  }
+  void FinishAll() {
+    std::vector<std::function<void()>> done;
+    {
+      std::lock_guard lock(mu_);
+      done.swap(pending_);
+    }
+    for (auto& d : done) d();
+  }
+  std::vector<Started> WaitStarted(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return started_.size() >= n; });
+    return started_;
+  }
+  std::vector<std::string> Files() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : started_) out.push_back(s.file);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Started> started_;
+  std::vector<std::function<void()>> pending_;
+  std::vector<std::unique_ptr<async::OnCancel>> guards_;
+};
+
+TEST(ExtensionFilterTest, MatchesTheFileNamesOwnExtensionInAnyCase) {
+  struct Case {
+    const char* ext;
+    const char* path;
+    bool passes;
+  } cases[] = {
+      {".json", "/in/json/incident.json", true}, {".json", "/in/json/Report.JSON", true},
+      {".json", "/in/json/x.Json", true},        {".json", "/in/json/.json", true},
+      {".json", "/in/json/x.json.tmp", false},   {".json", "/in/json/README", false},
+      {".json", "/in/a.json/README", false},     {".json", "/in/json/x.pdf", false},
+      {".pdf", "/in/pdf/INC-1.PDF", true},       {".pdf", "/in/pdf/INC-1.pdf.part", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    extensionFilter(c.ext, [&](const std::string& p) { got.push_back(p); })(c.path);
+    EXPECT_EQ(got, c.passes ? std::vector<std::string>{c.path} : std::vector<std::string>{})
+        << c.ext << " " << c.path;
+  }
+}
+
+TEST(DirectoryHandlerTest, UploadsChangedContentOnlyAndCountsUntilDone) {
+  TempDir tmp;
+  HashCache cache;
+  async::Counter counter;
+  FakeUploads fake;
+  async::CancelSource src;
+  auto handler = directoryHandler(cache, counter, fake.Op("json"), src.token(),
+                                  "http://api.test/api/incident/generic", "key-1");
+  std::string f = tmp.Write("a.json", "{\"a\":1}");
+  handler(f);
+  handler(f);  // same bytes: no second upload
+  tmp.Write("a.json", "{\"a\":2}");
+  handler(f);
+  auto started = fake.WaitStarted(2, 0ms);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].file, "json " + f);
+  EXPECT_EQ(started[0].url, "http://api.test/api/incident/generic");
+  EXPECT_EQ(started[0].key, "key-1");
+  EXPECT_EQ(counter.Count(), 2);
+  fake.FinishAll();
+  EXPECT_EQ(counter.Count(), 0);
+}
+
+TEST(BuildDirWatchesTest, CleansPathsAndAddsThePdfDirectoryWhenSet) {
+  async::Executor ex(1);
+  async::TimerQueue q(ex);
+  HashCache cache;
+  async::Counter counter;
+  FakeUploads fake;
+  Uploads ops{fake.Op("json"), fake.Op("pdf")};
+  config::Config cfg{"k", "https://api.test", "", "/srv/in//json/", "/q"};
+  auto one = buildDirWatches({}, cfg, ops, counter, cache, q, 1s);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].cleanPath, "/srv/in/json");
+  cfg.pdf_dir = "  ";  // blanks count as configured
+  auto two = buildDirWatches({}, cfg, ops, counter, cache, q, 1s);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].cleanPath, "  ");
+}
+
+// The event loop on real directories, with short debounce delays.
+class EventLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    jsonDir_ = tmp_.Join("json");
+    pdfDir_ = tmp_.Join("pdf");
+    fs::create_directory(jsonDir_);
+    fs::create_directory(pdfDir_);
+    config::Config cfg{"key-9", "http://127.0.0.1:9", pdfDir_, jsonDir_ + "/", ""};
+    auto sig = SignalToken::Install();
+    ASSERT_TRUE(sig.ok());
+    signals_ = std::move(*sig);
+    watches_ = buildDirWatches(signals_->token(), cfg, {fake_.Op("json"), fake_.Op("pdf")},
+                               uploads_, cache_, queue_, 100ms);
+    auto w = mustRegisterWatcher(watches_);
+    ASSERT_TRUE(w.ok());
+    watcher_ = std::move(*w);
+  }
+
+  std::future<LoopEnd> Run() {
+    return std::async(std::launch::async, [this] {
+      return runEventLoop(*signals_, *watcher_, watches_, uploads_, cache_);
+    });
+  }
+
+  TempDir tmp_;
+  CapturedStdout out_{tmp_.Join("stdout")};
+  std::string jsonDir_, pdfDir_;
+  HashCache cache_;
+  async::Counter uploads_;
+  FakeUploads fake_;
+  async::Executor executor_{2};
+  async::TimerQueue queue_{executor_};
+  std::unique_ptr<SignalToken> signals_;
+  std::vector<dirWatch> watches_;
+  std::unique_ptr<Watcher> watcher_;
+};
+
+TEST_F(EventLoopTest, RoutesSettledFilesAndShutsDownOnSignalAfterUploadsEnd) {
+  auto loop = Run();
+  logWatchedDirs(watches_);
+  std::string doc = tmp_.Write("json/incident.json", "{\"v\":1}");
+  tmp_.Write("pdf/INC-7.pdf", "%PDF-1");
+  tmp_.Write("pdf/stray.json", "{}");  // wrong directory for its type
+  auto started = fake_.WaitStarted(2);
+  ASSERT_EQ(started.size(), 2u);
+
+  // Deleting forgets the hash, so identical content is news again.
+  fs::remove(doc);
+  std::this_thread::sleep_for(300ms);
+  tmp_.Write("json/incident.json", "{\"v\":1}");
+  fake_.WaitStarted(3);
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> files = fake_.Files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"json " + doc, "json " + doc,
+                                             "pdf " + pdfDir_ + "/INC-7.pdf"}));
+  EXPECT_EQ(uploads_.Count(), 3);  // the fakes hold on until cancelled
+
+  kill(getpid(), SIGTERM);
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(loop.get(), LoopEnd::Signal);
+  EXPECT_TRUE(signals_->token().cancelled());
+  EXPECT_EQ(uploads_.Count(), 0);
+  std::string log = out_.Text();
+  EXPECT_NE(log.find("msg=\"File watcher started\" dir=" + jsonDir_ + " dir=" + pdfDir_ + "\n"),
+            std::string::npos)
+      << log;
+  auto shutdown = log.find("msg=\"Shutdown signal received. Gracefully shutting down...\"\n");
+  auto finished = log.find("msg=\"All uploads finished. Exiting.\"\n");
+  ASSERT_NE(shutdown, std::string::npos) << log;
+  EXPECT_GT(finished, shutdown);
+  EXPECT_EQ(log.find("Watched directory is gone"), std::string::npos);
+}
+
+TEST_F(EventLoopTest, VanishedDirectoryEndsTheLoopAfterAnOrderlyShutdown) {
+  auto loop = Run();
+  tmp_.Write("pdf/INC-8.pdf", "%PDF-2");
+  fake_.WaitStarted(1);
+  fs::rename(jsonDir_, tmp_.Join("json-old"));
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(loop.get(), LoopEnd::DirectoryGone);
+  EXPECT_TRUE(signals_->token().cancelled());  // the running upload was cancelled
+  EXPECT_EQ(uploads_.Count(), 0);
+  std::string log = out_.Text();
+  auto gone = log.find("level=ERROR msg=\"Watched directory is gone\" dir=" + jsonDir_ + "\n");
+  ASSERT_NE(gone, std::string::npos) << log;
+  EXPECT_GT(log.find("msg=\"All uploads finished. Exiting.\"\n"), gone);
+  struct sigaction sa {};
+  sigaction(SIGTERM, nullptr, &sa);
+  EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+}  // namespace
+}  // namespace tavo::daemon
