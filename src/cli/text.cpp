@@ -1,0 +1,168 @@
+#include "cli/text.h"
+
+#include <algorithm>
+
+#include "base/utf8.h"
+
+namespace tavo::cli {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, unsigned value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+void AppendRune(std::string& out, int r) {
+  auto u = static_cast<unsigned>(r);
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u < 0x10000) {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (u >> 18));
+    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+}
+
+namespace {
+
+bool isPrintable(int r) { return r < 0x80 ? (r >= 0x20 && r < 0x7F) : base::IsPrintableRune(r); }
+
+// Appends one valid code point with the escapes shared by Quote and
+// QuoteRune; `quote` is the delimiter that needs a backslash.
+void appendEscapedRune(std::string& out, int r, char quote) {
+  if (r == quote || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (isPrintable(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    out += "\\x";
+    appendHex(out, static_cast<unsigned>(r), 2);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    appendHex(out, static_cast<unsigned>(r), 4);
+  } else {
+    out += "\\U";
+    appendHex(out, static_cast<unsigned>(r), 8);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+int lowerRune(int r) {
+  if (r >= 'A' && r <= 'Z') return r + 0x20;
+  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 0x20;     // Latin-1
+  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 0x20;  // Greek
+  if (r >= 0x410 && r <= 0x42F) return r + 0x20;                // Cyrillic
+  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
+  return r;
+}
+
+}  // namespace
+
+std::string ToLower(std::string_view s) {
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+  std::string out;
+  out.reserve(s.size());
+  if (ascii) {
+    for (char c : s) out += static_cast<char>(lowerRune(c));
+    return out;
+  }
+  while (!s.empty()) {
+    size_t len = 1;
+    int r = base::DecodeRune(s, len);
+    AppendRune(out, r < 0 ? 0xFFFD : lowerRune(r));
+    s.remove_prefix(len);
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    size_t len = 1;
+    int r = base::DecodeRune(s, len);
+    if (r < 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+    } else {
+      appendEscapedRune(out, r, '"');
+    }
+    s.remove_prefix(len);
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuoteRune(int r) {
+  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  std::string out = "'";
+  appendEscapedRune(out, r, '\'');
+  out += '\'';
+  return out;
+}
+
+std::string Backquote(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int r = base::DecodeRune(s.substr(i), len);
+    bool control = r < 0x20 && r != '\t';
+    if (r < 0 || control || r == '`' || r == 0x7F || r == 0xFEFF) return Quote(s);
+    i += len;
+  }
+  return "`" + std::string(s) + "`";
+}
+
+std::string BackquoteList(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += Backquote(words[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace tavo::cli
