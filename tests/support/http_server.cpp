@@ -62,6 +62,8 @@ void makeSelfSigned(Pkey& key, Cert& cert) {
   if (X509_sign(cert.x, key.p, EVP_sha256()) == 0) throw std::runtime_error("X509_sign failed");
 }
 
+constexpr const char* kOriginalType = "X-Test-Original-Content-Type";
+
 }  // namespace
 
 std::string RecordedRequest::Header(const std::string& name) const {
@@ -110,7 +112,10 @@ struct TestHttpServer::Impl {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
         continue;
       }
-      rec.headers.emplace_back(k, v);
+      if (k == kOriginalType) continue;
+      rec.headers.emplace_back(k, equalsNoCase(k, "Content-Type") && req.has_header(kOriginalType)
+                                      ? req.get_header_value(kOriginalType)
+                                      : v);
     }
     Handler h;
     {
@@ -157,6 +162,17 @@ TestHttpServer::TestHttpServer(bool tls, std::chrono::seconds lifetime)
   }
   httplib::Server& s = *impl_->server;
   s.set_keep_alive_timeout(1);
+  // The server library would parse a multipart body into parts; tests need
+  // its exact bytes, so hide the type until the body has been read.
+  s.set_pre_routing_handler([](const httplib::Request& creq, httplib::Response&) {
+    auto& req = const_cast<httplib::Request&>(creq);
+    auto it = req.headers.find("Content-Type");
+    if (it != req.headers.end() && it->second.rfind("multipart/", 0) == 0) {
+      req.headers.emplace(kOriginalType, it->second);
+      it->second = "application/octet-stream";
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   s.new_task_queue = [] { return new httplib::ThreadPool(16); };
   auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->serve(req, res); };
   s.Get(".*", h);

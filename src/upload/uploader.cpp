@@ -1,0 +1,257 @@
+#include "upload/uploader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/utf8.h"
+
+namespace tavo::upload {
+namespace {
+
+using base::Attr;
+
+bool isSpaceRune(int r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Removes leading and trailing white space (ASCII and Unicode); invalid
+// UTF-8 is not white space and stops the trimming.
+std::string_view trimSpace(std::string_view s) {
+  size_t len = 0;
+  while (!s.empty() && isSpaceRune(base::DecodeRune(s, len))) s.remove_prefix(len);
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::string_view last = s.substr(start);
+    if (!isSpaceRune(base::DecodeRune(last, len)) || len != last.size()) break;
+    s.remove_suffix(last.size());
+  }
+  return s;
+}
+
+}  // namespace
+
+// The state of one upload, alive from its start until onDone has run.
+class UploadRun : public std::enable_shared_from_this<UploadRun> {
+ public:
+  UploadRun(Uploader& u, async::CancelToken ctx, std::string filePath, std::string targetUrl,
+            std::string apiKey, Sender send, OnDone onDone)
+      : u_(u), ctx_(std::move(ctx)), filePath_(std::move(filePath)),
+        targetUrl_(std::move(targetUrl)), apiKey_(std::move(apiKey)), send_(std::move(send)),
+        onDone_(std::move(onDone)) {}
+
+  void start() { post([self = shared_from_this()] { self->check(); }); }
+
+ private:
+  void post(std::function<void()> fn) {
+    if (!u_.executor().Post(fn)) fn();
+  }
+  void check();
+  void attempt(int n);
+  void onResult(int n, const base::Status& st);
+  void backoff(int n);
+  void afterWait(int n, bool cancelled);
+  void giveUp();
+  void finish() {
+    OnDone done = std::move(onDone_);
+    if (done) done();
+  }
+
+  Uploader& u_;
+  const async::CancelToken ctx_;
+  const std::string filePath_, targetUrl_, apiKey_;
+  const Sender send_;
+  OnDone onDone_;
+  base::Error lastErr_{""};
+  std::mutex mu_;  // guards the back-off wait below
+  std::shared_ptr<async::Timer> timer_;
+  std::unique_ptr<async::OnCancel> onCancel_;
+};
+
+void UploadRun::check() {
+  auto empty = isEmptyFile(filePath_);
+  if (!empty.ok()) {
+    u_.log().Warn("Failed to check file size, proceeding with upload",
+                  {{"file", filePath_}, {"error", empty.error().Message()}});
+  } else if (*empty) {
+    u_.log().Debug("Skipping empty file", {{"file", filePath_}});
+    return finish();
+  }
+  attempt(0);
+}
+
+void UploadRun::attempt(int n) {
+  if (ctx_.cancelled()) {
+    u_.log().Info("Upload cancelled", {{"file", filePath_},
+                                       {"reason", ctx_.Err().Message()},
+                                       {"status", "cancelled"}});
+    return finish();
+  }
+  send_(ctx_, filePath_, targetUrl_, apiKey_,
+        [self = shared_from_this(), n](base::Status st) { self->onResult(n, st); });
+}
+
+void UploadRun::onResult(int n, const base::Status& st) {
+  if (st.ok()) {
+    u_.log().Info("Upload finished", {{"file", filePath_}, {"status", "uploaded"}});
+    return finish();
+  }
+  lastErr_ = st.error();
+  if (const HTTPError* refused = st.error().As<HTTPError>()) {
+    u_.log().Error("Server rejected upload, no retry", {{"file", filePath_},
+                                                        {"http_status", refused->StatusCode},
+                                                        {"body", refused->Body},
+                                                        {"status", "failed"}});
+    u_.copyToQuarantine(filePath_);
+    return finish();
+  }
+  u_.log().Warn("Upload attempt failed",
+                {{"file", filePath_}, {"attempt", n + 1}, {"error", lastErr_.Message()}});
+  backoff(n);
+}
+
+// Waits UploadInitialDelay * 2^n on a timer, ended early by cancellation.
+// Whichever of the two comes first continues the upload on the executor.
+void UploadRun::backoff(int n) {
+  auto delay = u_.settings().UploadInitialDelay * (int64_t{1} << std::min(n, 30));
+  auto won = std::make_shared<std::atomic<bool>>(false);
+  auto end = [self = shared_from_this(), n, won](bool cancelled) {
+    if (won->exchange(true)) return;
+    self->post([self, n, cancelled] { self->afterWait(n, cancelled); });
+  };
+  std::lock_guard<std::mutex> lock(mu_);
+  timer_ = u_.timers().AfterFunc(delay, [end] { end(false); });
+  // Runs at once when the token is already cancelled.
+  onCancel_ = std::make_unique<async::OnCancel>(ctx_.stop_token(), [end] { end(true); });
+}
+
+void UploadRun::afterWait(int n, bool cancelled) {
+  std::shared_ptr<async::Timer> timer;
+  std::unique_ptr<async::OnCancel> onCancel;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    timer = std::move(timer_);
+    onCancel = std::move(onCancel_);
+  }
+  timer->Stop();
+  onCancel.reset();  // both hold this run: drop them to end the cycle
+  if (cancelled) {
+    u_.log().Info("Upload cancelled during backoff", {{"file", filePath_},
+                                                      {"reason", ctx_.Err().Message()},
+                                                      {"status", "cancelled"}});
+    return finish();
+  }
+  if (n + 1 < u_.settings().MaxUploadRetries) return attempt(n + 1);
+  giveUp();
+}
+
+void UploadRun::giveUp() {
+  u_.log().Error("Failed to upload file after multiple retries",
+                 {{"file", filePath_}, {"error", lastErr_.Message()}, {"status", "failed"}});
+  u_.copyToQuarantine(filePath_);
+  finish();
+}
+
+Uploader::Uploader(std::string quarantineDir, async::Executor& executor,
+                   async::TimerQueue& timers, base::Logger& log, UploaderSettings settings)
+    : quarantineDir_(std::move(quarantineDir)), executor_(executor), timers_(timers), log_(log),
+      settings_(std::move(settings)),
+      engine_(HttpEngineSettings{settings_.RequestTimeout}) {}
+
+void Uploader::UploadJSON(const async::CancelToken& ctx, std::string filePath,
+                          std::string targetUrl, std::string apiKey, OnDone onDone) {
+  Sender send = [this](const async::CancelToken& c, const std::string& f, const std::string& t,
+                       const std::string& k, SendDone d) { sendJSONBody(c, f, t, k, std::move(d)); };
+  uploadWithRetry(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
+                  std::move(send), std::move(onDone));
+}
+
+void Uploader::UploadPDF(const async::CancelToken& ctx, std::string filePath,
+                         std::string targetUrl, std::string apiKey, OnDone onDone) {
+  Sender send = [this](const async::CancelToken& c, const std::string& f, const std::string& t,
+                       const std::string& k, SendDone d) { sendMultipart(c, f, t, k, std::move(d)); };
+  uploadWithRetry(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
+                  std::move(send), std::move(onDone));
+}
+
+void Uploader::uploadWithRetry(const async::CancelToken& ctx, std::string filePath,
+                               std::string targetUrl, std::string apiKey, Sender send,
+                               OnDone onDone) {
+  auto run = std::make_shared<UploadRun>(*this, ctx, std::move(filePath), std::move(targetUrl),
+                                         std::move(apiKey), std::move(send), std::move(onDone));
+  run->start();
+}
+
+void Uploader::copyToQuarantine(const std::string& filePath) {
+  if (quarantineDir_.empty()) {
+    log_.Info("Quarantine disabled, keeping failed file in original directory",
+              {{"file", filePath}, {"status", "failed_not_quarantined"}});
+    return;
+  }
+  if (base::Status st = base::EnsureDir(quarantineDir_); !st.ok()) {
+    log_.Error("Failed to create quarantine directory",
+               {{"dir", quarantineDir_}, {"error", st.error().Message()}});
+    return;
+  }
+  auto now = settings_.Now ? settings_.Now() : std::chrono::system_clock::now();
+  std::string destPath = base::CleanPath(quarantineDir_ + "/" + quarantineName(filePath, now));
+  if (base::Status st = base::CopyFile(filePath, destPath); !st.ok()) {
+    log_.Error("Failed to copy file to quarantine",
+               {{"file", filePath}, {"dest", destPath}, {"error", st.error().Message()}});
+    return;
+  }
+  log_.Info("Copied failed file to quarantine",
+            {{"file", filePath}, {"dest", destPath}, {"status", "failed_quarantined_copy"}});
+}
+
+std::unique_ptr<Uploader> NewUploader(std::string quarantineDir, async::Executor& executor,
+                                      async::TimerQueue& timers, base::Logger& log,
+                                      UploaderSettings settings) {
+  return std::make_unique<Uploader>(std::move(quarantineDir), executor, timers, log,
+                                    std::move(settings));
+}
+
+base::Result<bool> isEmptyFile(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return base::SysError("stat", path, errno);
+  if (st.st_size == 0) return true;
+  std::string ext(base::Extension(path));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext != ".json") return false;
+  auto content = base::ReadFile(path);
+  if (!content.ok()) return content.error();
+  std::string_view t = trimSpace(*content);
+  return t.empty() || t == "{}" || t == "[]" || t == "\"\"" || t == "null";
+}
+
+std::string quarantineName(std::string_view filePath, std::chrono::system_clock::time_point t) {
+  std::string_view name = base::BaseName(filePath);
+  std::string_view stem = name, ext;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return std::string(stem) + "_" + stamp + std::string(ext);
+}
+
+}  // namespace tavo::upload

@@ -1,0 +1,118 @@
+// The upload client: sends one file to the incident API with retries and
+// back-off, and keeps a quarantine copy of a file that could not be sent.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "async/cancel.h"
+#include "async/executor.h"
+#include "async/timer_queue.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "upload/http_engine.h"
+#include "upload/sender.h"
+
+namespace tavo::upload {
+
+/// Fixed behaviour of the upload client. The defaults are the program's
+/// values; tests shorten them.
+struct UploaderSettings {
+  /// Send attempts in all, the first one included.
+  int MaxUploadRetries = 5;
+  /// The wait after failed attempt n (from 0) is UploadInitialDelay * 2^n.
+  std::chrono::milliseconds UploadInitialDelay{1000};
+  /// Overall limit per request, redirects included.
+  std::chrono::milliseconds RequestTimeout{30000};
+  /// The clock for quarantine names (local time); null: the system clock.
+  std::function<std::chrono::system_clock::time_point()> Now;
+};
+
+/// Called once when an upload has ended in any way.
+using OnDone = std::function<void()>;
+
+/// Made once per daemon run and shared by every upload. Holds no per-file
+/// state; its settings never change after construction.
+///
+/// Threads: uploads never block a thread while they wait. Bodies are built
+/// and files copied on the executor; requests run on the uploader's own HTTP
+/// engine thread; back-off waits are timers of the TimerQueue.
+///
+/// REQUIRES: `executor`, `timers` and `log` outlive the Uploader, and the
+/// Uploader is destroyed only after every upload's onDone has been called.
+class Uploader {
+ public:
+  Uploader(std::string quarantineDir, async::Executor& executor, async::TimerQueue& timers,
+           base::Logger& log, UploaderSettings settings);
+
+  /// Uploads a JSON incident file as the API record (sendJSONBody), with
+  /// retries; returns at once. The outcome shows in the log and in the
+  /// quarantine directory; the file itself is never changed. `onDone` runs
+  /// exactly once, on an executor thread, when the upload has ended (sent,
+  /// skipped, refused, given up or cancelled). Any thread.
+  void UploadJSON(const async::CancelToken& ctx, std::string filePath, std::string targetUrl,
+                  std::string apiKey, OnDone onDone);
+  /// The same for a PDF, sent as a multipart form (sendMultipart).
+  void UploadPDF(const async::CancelToken& ctx, std::string filePath, std::string targetUrl,
+                 std::string apiKey, OnDone onDone);
+
+  // The steps below are the building blocks of the two uploads, public for
+  // tests.
+
+  /// Runs the whole upload with `send` as the sender: emptiness check, up to
+  /// MaxUploadRetries attempts with back-off, quarantine. Returns at once.
+  void uploadWithRetry(const async::CancelToken& ctx, std::string filePath,
+                       std::string targetUrl, std::string apiKey, Sender send, OnDone onDone);
+
+  /// Sender: the API record built from a JSON file, as "application/json".
+  /// Reads the file on the calling thread (call it on an executor thread).
+  void sendJSONBody(const async::CancelToken& ctx, const std::string& filePath,
+                    const std::string& targetUrl, const std::string& apiKey, SendDone done);
+  /// Sender: the PDF as a multipart form. Reads the file on the calling thread.
+  void sendMultipart(const async::CancelToken& ctx, const std::string& filePath,
+                     const std::string& targetUrl, const std::string& apiKey, SendDone done);
+  /// PUTs `body` with "Content-Type: <contentType>" and "Authorization:
+  /// Bearer <apiKey>". A 2xx answer is success (and logs "File sent
+  /// successfully"); another final answer an HTTPError; no final answer the
+  /// HTTP client's error. `done` runs on an executor thread.
+  void sendRequest(const async::CancelToken& ctx, const std::string& targetUrl, std::string body,
+                   const std::string& contentType, const std::string& apiKey, SendDone done);
+
+  /// Copies a failed file into the quarantine directory as
+  /// <stem>_<YYYYMMDD-HHMMSS><ext> (local time) and logs the outcome; does
+  /// nothing but log when quarantine is disabled (empty directory).
+  void copyToQuarantine(const std::string& filePath);
+
+  const std::string& quarantineDir() const { return quarantineDir_; }
+  const UploaderSettings& settings() const { return settings_; }
+  async::Executor& executor() { return executor_; }
+  async::TimerQueue& timers() { return timers_; }
+  base::Logger& log() { return log_; }
+
+ private:
+  const std::string quarantineDir_;
+  async::Executor& executor_;
+  async::TimerQueue& timers_;
+  base::Logger& log_;
+  const UploaderSettings settings_;
+  HttpEngine engine_;
+};
+
+/// A new Uploader; touches neither the network nor the file system.
+std::unique_ptr<Uploader> NewUploader(std::string quarantineDir, async::Executor& executor,
+                                      async::TimerQueue& timers,
+                                      base::Logger& log = base::ProcessLog(),
+                                      UploaderSettings settings = {});
+
+/// Whether a file holds nothing worth sending: size 0, or, for a ".json" file
+/// (extension in any case), only white space around nothing, "{}", "[]",
+/// "\"\"" or "null". Errors: "stat <path>: ...", or reading a JSON file.
+base::Result<bool> isEmptyFile(const std::string& path);
+
+/// The quarantine copy's name for `filePath` at local time `t`:
+/// "incident_20240131-142501.json" for ".../incident.json".
+std::string quarantineName(std::string_view filePath, std::chrono::system_clock::time_point t);
+
+}  // namespace tavo::upload

@@ -1,0 +1,374 @@
+#include "upload/uploader.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "upload/upload_test_util.h"
+
+namespace tavo::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Reply;
+using testing::TestHttpServer;
+
+constexpr const char* kKey = "s3cr3t-key";
+
+int countEntries(const char* dir) {
+  int n = 0;
+  DIR* d = opendir(dir);
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// 31 January 2024, 14:25:01 in the local time zone.
+std::chrono::system_clock::time_point fixedNow() {
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 31;
+  t.tm_hour = 14;
+  t.tm_min = 25;
+  t.tm_sec = 1;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+std::string fileMode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", st.st_mode & 07777);
+  return buf;
+}
+
+class UploaderTest : public ::testing::Test {
+ protected:
+  UploaderTest() { umask(022); }
+  ~UploaderTest() override {
+    for (const auto& line : log_.Lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  }
+
+  void make(std::string quarantineDir, UploaderSettings s = fastSettings()) {
+    s.Now = fixedNow;
+    uploader_ = NewUploader(std::move(quarantineDir), ex_, tq_, log_.logger(), s);
+  }
+  static UploaderSettings fastSettings() {
+    UploaderSettings s;
+    s.UploadInitialDelay = 20ms;
+    s.RequestTimeout = 5s;
+    return s;
+  }
+
+  // Starts one upload; the future is ready when onDone has run.
+  std::future<void> start(bool pdf, const std::string& path, const std::string& url,
+                          const async::CancelToken& ctx = {}) {
+    auto p = std::make_shared<std::promise<void>>();
+    auto f = p->get_future();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto done = [this, p, calls] {
+      ++doneCalls_;
+      if (++*calls > 1) return ADD_FAILURE() << "onDone called twice";
+      p->set_value();
+    };
+    if (pdf) {
+      uploader_->UploadPDF(ctx, path, url, kKey, done);
+    } else {
+      uploader_->UploadJSON(ctx, path, url, kKey, done);
+    }
+    return f;
+  }
+  void run(bool pdf, const std::string& path, const std::string& url,
+           const async::CancelToken& ctx = {}) {
+    ASSERT_EQ(start(pdf, path, url, ctx).wait_for(60s), std::future_status::ready);
+  }
+
+  std::string fileAttr(const std::string& path) { return " file=" + path; }
+
+  testing::TempDir dir_;
+  TestHttpServer server_;
+  async::Executor ex_{2};
+  async::TimerQueue tq_{ex_};
+  testutil::CapturedLog log_;
+  std::atomic<int> doneCalls_{0};
+  std::unique_ptr<Uploader> uploader_;
+};
+
+TEST_F(UploaderTest, SuccessLogsSentThenFinished) {
+  make(dir_.Join("q"));
+  std::string path = dir_.Write("incident.json", R"({"caseheadword":"Fire"})");
+  std::string url = server_.Url() + "/api/incident/generic";
+  run(false, path, url);
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "level=INFO msg=\"File sent successfully\" url=" + url +
+                                  " http_status=200",
+                              "level=INFO msg=\"Upload finished\" file=" + path + " status=uploaded",
+                          }));
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(fileMode(dir_.Join("q")), "missing");
+}
+
+TEST_F(UploaderTest, RefusalIsOneAttemptThenQuarantine) {
+  server_.SetHandler([](const testing::RecordedRequest&) { return Reply::With(500, "oops"); });
+  make(dir_.Join("quarantine/nested"));  // missing parents are created
+  std::string content = "%PDF-1.4 refused";
+  std::string path = dir_.Write("ABC-123_report.pdf", content);
+  run(true, path, server_.Url() + "/api/incident/pdf");
+  std::string dest = dir_.Join("quarantine/nested/ABC-123_report_20240131-142501.pdf");
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<std::string>{
+                "level=ERROR msg=\"Server rejected upload, no retry\" file=" + path +
+                    " http_status=500 body=oops status=failed",
+                "level=INFO msg=\"Copied failed file to quarantine\" file=" + path + " dest=" +
+                    dest + " status=failed_quarantined_copy",
+            }));
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(testing::Slurp(dest), content);
+  EXPECT_EQ(fileMode(dest), "0644");
+  EXPECT_EQ(testing::Slurp(path), content);  // the original stays
+}
+
+TEST_F(UploaderTest, NoAnswerRetriesFiveTimesWithGrowingWaitsThenQuarantines) {
+  make(dir_.Join("q"));
+  std::string path = dir_.Write("incident.json", "{}x");  // not empty, not JSON: fails before sending
+  std::string url = "http://127.0.0.1:1/api/incident/generic";
+  auto began = std::chrono::steady_clock::now();
+  run(false, path, url);
+  auto lines = log_.Lines();
+  auto times = log_.Times();
+  ASSERT_EQ(lines.size(), 7u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(lines[i].rfind("level=WARN msg=\"Upload attempt failed\" file=" + path +
+                                 " attempt=" + std::to_string(i + 1) + " error=",
+                             0),
+              0u)
+        << lines[i];
+  }
+  EXPECT_EQ(lines[5].rfind("level=ERROR msg=\"Failed to upload file after multiple retries\" file=" +
+                               path + " error=",
+                           0),
+            0u);
+  EXPECT_NE(lines[5].find(" status=failed"), std::string::npos);
+  // The final record carries the fifth attempt's error.
+  std::string err5 = lines[4].substr(lines[4].find(" error=") + 7);
+  EXPECT_EQ(lines[5], "level=ERROR msg=\"Failed to upload file after multiple retries\" file=" +
+                          path + " error=" + err5 + " status=failed");
+  EXPECT_EQ(lines[6].rfind("level=INFO msg=\"Copied failed file to quarantine\"", 0), 0u);
+  // Waits of 20, 40, 80, 160 and 320 ms: the one after the last attempt too.
+  for (int i = 1; i < 6; ++i) EXPECT_GE(times[i] - times[i - 1], 20ms * (1 << (i - 1))) << i;
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 620ms);
+}
+
+TEST_F(UploaderTest, UnreachableServerIsRetriedAndMissingFileFailsTheCopy) {
+  make(dir_.Join("q"));
+  std::string path = dir_.Join("vanished.json");
+  run(false, path, "http://127.0.0.1:1/x");
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "level=WARN msg=\"Failed to check file size, proceeding with upload\" file=" +
+                          path + " error=\"stat " + path + ": no such file or directory\"");
+  EXPECT_EQ(lines[7].rfind("level=ERROR msg=\"Failed to copy file to quarantine\" file=" + path +
+                               " dest=" + dir_.Join("q/vanished_20240131-142501.json") + " error=",
+                           0),
+            0u)
+      << lines[7];
+}
+
+TEST_F(UploaderTest, ConnectionRefusedIsRetried) {
+  UploaderSettings s = fastSettings();
+  s.MaxUploadRetries = 2;
+  make("", s);
+  std::string path = dir_.Write("a.json", "{\"x\":1}");
+  run(false, path, "http://127.0.0.1:1/x");
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1].rfind("level=WARN msg=\"Upload attempt failed\" file=" + path + " attempt=2", 0),
+            0u);
+  EXPECT_EQ(lines[3], "level=INFO msg=\"Quarantine disabled, keeping failed file in original "
+                      "directory\" file=" +
+                          path + " status=failed_not_quarantined");
+}
+
+TEST_F(UploaderTest, QuarantineDirThatIsAFileIsLogged) {
+  server_.SetHandler([](const testing::RecordedRequest&) { return Reply::With(400, ""); });
+  std::string blocker = dir_.Write("blocker", "x");
+  make(blocker);
+  std::string path = dir_.Write("a.json", "{\"x\":1}");
+  run(false, path, server_.Url());
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "level=ERROR msg=\"Server rejected upload, no retry\" file=" + path +
+                          " http_status=400 body=\"\" status=failed");
+  EXPECT_EQ(lines[1].rfind("level=ERROR msg=\"Failed to create quarantine directory\" dir=" +
+                               blocker + " error=",
+                           0),
+            0u)
+      << lines[1];
+}
+
+TEST_F(UploaderTest, CancelledBeforeTheFirstAttemptSendsNothing) {
+  make(dir_.Join("q"));
+  async::CancelSource src;
+  src.Cancel();
+  std::string path = dir_.Write("a.json", "{\"x\":1}");
+  run(false, path, server_.Url(), src.token());
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "level=INFO msg=\"Upload cancelled\" file=" + path +
+                                  " reason=\"context canceled\" status=cancelled",
+                          }));
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(fileMode(dir_.Join("q")), "missing");
+}
+
+TEST_F(UploaderTest, CancelledInFlightEndsAtOnceWithoutQuarantine) {
+  server_.SetHandler([](const testing::RecordedRequest&) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  make(dir_.Join("q"));
+  async::CancelSource src;
+  std::string path = dir_.Write("a.json", "{\"x\":1}");
+  auto done = start(false, path, server_.Url(), src.token());
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  auto t0 = std::chrono::steady_clock::now();
+  src.Cancel();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "level=WARN msg=\"Upload attempt failed\" file=" + path +
+                                  " attempt=1 error=\"context canceled\"",
+                              "level=INFO msg=\"Upload cancelled during backoff\" file=" + path +
+                                  " reason=\"context canceled\" status=cancelled",
+                          }));
+  EXPECT_EQ(fileMode(dir_.Join("q")), "missing");
+}
+
+TEST_F(UploaderTest, CancelledDuringTheLastWaitEndsEarlyWithoutFinalError) {
+  UploaderSettings s = fastSettings();
+  s.MaxUploadRetries = 1;
+  s.UploadInitialDelay = 60s;
+  make(dir_.Join("q"), s);
+  async::CancelSource src;
+  std::string path = dir_.Write("a.json", "{\"x\":1}");
+  auto done = start(false, path, "http://127.0.0.1:1/x", src.token());
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (log_.Lines().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(done.wait_for(100ms), std::future_status::timeout);  // waiting
+  src.Cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "level=INFO msg=\"Upload cancelled during backoff\" file=" + path +
+                          " reason=\"context canceled\" status=cancelled");
+  EXPECT_EQ(fileMode(dir_.Join("q")), "missing");
+}
+
+// Waiting uploads hold timers, not threads; everything is released after.
+TEST_F(UploaderTest, ManyUploadsInBackoffKeepThreadsAndFds) {
+  int fdsBefore = countEntries("/proc/self/fd");
+  UploaderSettings s = fastSettings();
+  s.UploadInitialDelay = 60s;
+  make("", s);
+  async::CancelSource src;
+  std::string path = dir_.Write("a.json", "{\"x\":1}");
+  run(false, path, server_.Url());  // every thread of the test's server exists now
+  log_.Clear();
+  int threadsBefore = countEntries("/proc/self/task");
+  constexpr int N = 200;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < N; ++i) done.push_back(start(false, path, "http://127.0.0.1:1/x", src.token()));
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (log_.Lines().size() < static_cast<size_t>(N) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(log_.Lines().size(), static_cast<size_t>(N));
+  EXPECT_EQ(countEntries("/proc/self/task"), threadsBefore);
+  EXPECT_EQ(tq_.ArmedCount(), static_cast<size_t>(N));
+  src.Cancel();
+  for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(doneCalls_.load(), N + 1);
+  EXPECT_EQ(tq_.ArmedCount(), 0u);
+  uploader_.reset();
+  // The server closes its end of the kept-alive connection soon after.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (countEntries("/proc/self/fd") != fdsBefore && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
+}
+
+TEST_F(UploaderTest, EmptyFilesAreSkippedSilently) {
+  make(dir_.Join("q"));
+  for (const char* name : {"empty.json", "Spaces.JSON", "empty.pdf"}) {
+    std::string content = std::string(name) == "Spaces.JSON" ? " {} \n" : "";
+    run(name[5] == 'p', dir_.Write(name, content), server_.Url());
+  }
+  EXPECT_TRUE(log_.Lines().empty());  // the skip record is DEBUG
+  EXPECT_TRUE(server_.Requests().empty());
+  // A PDF is empty only when it has no bytes at all.
+  run(true, dir_.Write("brace.pdf", "{}"), server_.Url());
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST(IsEmptyFile, JsonContentRules) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool empty;
+  };
+  for (const Case& c : {
+           Case{"a.json", "", true},
+           Case{"a.json", " \t\r\n\v\f", true},
+           Case{"a.json", "{}", true},
+           Case{"a.json", "\n[]\n", true},
+           Case{"a.json", "\"\"", true},
+           Case{"a.json", "  null  ", true},
+           Case{"a.json", "\u00a0\u0085{}\u2003\u3000", true},
+           Case{"a.JSON", "null", true},
+           Case{"a.json", "{ }", false},
+           Case{"a.json", "[ ]", false},
+           Case{"a.json", "NULL", false},
+           Case{"a.json", "0", false},
+           Case{"a.json", "\xef\xbb\xbf{}", false},  // a byte-order mark is not space
+           Case{"a.json", "{}\xff", false},
+           Case{"a.pdf", "{}", false},
+           Case{"a.pdf", "", true},
+           Case{"a.pdf", " ", false},
+           Case{"json", "{}", false},
+       }) {
+    std::string path = dir.Write(c.name, c.content);
+    auto r = isEmptyFile(path);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, c.empty) << c.name << " [" << c.content << "]";
+  }
+  auto missing = isEmptyFile(dir.Join("none.json"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "stat " + dir.Join("none.json") + ": no such file or directory");
+}
+
+TEST(QuarantineName, StemStampExtension) {
+  struct Case {
+    const char* path;
+    const char* name;
+  };
+  for (const Case& c : {Case{"/data/json/incident.json", "incident_20240131-142501.json"},
+                        Case{"/data/pdf/ABC-123_report.pdf", "ABC-123_report_20240131-142501.pdf"},
+                        Case{"/data/json/archive.tar.json", "archive.tar_20240131-142501.json"},
+                        Case{"/data/json/README", "README_20240131-142501"},
+                        Case{"/data/json/.env", "_20240131-142501.env"}}) {
+    EXPECT_EQ(quarantineName(c.path, fixedNow()), c.name);
+  }
+}
+
+}  // namespace
+}  // namespace tavo::upload
