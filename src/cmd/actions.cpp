@@ -1,28 +1,44 @@
 #include "cmd/actions.h"
 
+#include "config/wizard.h"
+#include "service/service.h"
+#include "service/update.h"
+
 namespace tavo::cmd {
 
 // The commands below are bound to their modules as those arrive; until then
 // each one does nothing and succeeds.
 
-int ConfigCommand(const cli::Invocation& /*inv*/) { return 0; }
+int ConfigCommand(const cli::Invocation& inv) {
+  config::RunConfig(config::WizardIo{config::stdinReader, inv.out, config::kConfigPath});
+  return 0;
+}
 
 int DaemonCommand(const cli::Invocation& /*inv*/) { return 0; }
 
-int InstallCommand(const cli::Invocation& /*inv*/) { return 0; }
+int InstallCommand(const cli::Invocation& inv) {
+  service::RunInstall(service::Settings{}, inv.out);
+  return 0;
+}
 
-int UninstallCommand(const cli::Invocation& /*inv*/) { return 0; }
+int UninstallCommand(const cli::Invocation& inv) {
+  service::RunUninstall(service::Settings{}, inv.out);
+  return 0;
+}
 
-int StartCommand(const cli::Invocation& /*inv*/) { return 0; }
+int StartCommand(const cli::Invocation& /*inv*/) { return service::RunStart(); }
 
-int StopCommand(const cli::Invocation& /*inv*/) { return 0; }
+int StopCommand(const cli::Invocation& /*inv*/) { return service::RunStop(); }
 
-int RestartCommand(const cli::Invocation& /*inv*/) { return 0; }
+int RestartCommand(const cli::Invocation& /*inv*/) { return service::RunRestart(); }
 
-int StatusCommand(const cli::Invocation& /*inv*/) { return 0; }
+int StatusCommand(const cli::Invocation& /*inv*/) { return service::RunStatus(); }
 
-int LogsCommand(const cli::Invocation& /*inv*/) { return 0; }
+int LogsCommand(const cli::Invocation& /*inv*/) { return service::RunLogs(); }
 
-int UpdateCommand(const cli::Invocation& /*inv*/, const std::string& /*version*/) { return 0; }
+int UpdateCommand(const cli::Invocation& inv, const std::string& version) {
+  service::RunUpdate(version, service::Settings{}, inv.out);
+  return 0;
+}
 
 }  // namespace tavo::cmd
