@@ -164,7 +164,8 @@ Result<std::pair<UniqueFd, std::string>> createTempBeside(const std::string& pat
 Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
   auto created = createTempBeside(path, mode);
   if (!created) return created.error();
-  auto& [fd, tmp] = *created;
+  UniqueFd& fd = created->first;
+  const std::string& tmp = created->second;
   auto fail = [&tmp](Error err) -> Status {
     ::unlink(tmp.c_str());
     return err;

@@ -49,7 +49,7 @@ TEST(NormalizeBaseUrl, Table) {
 }
 
 TEST(NormalizeConfig, WrapsReasonAndKeepsRecordOnFailure) {
-  Config cfg{.api_url = "ftp://x"};
+  Config cfg{"", "ftp://x", "", "", ""};
   auto s = NormalizeConfig(cfg);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message(), "api_url is invalid: scheme must be http or https");
@@ -64,15 +64,15 @@ TEST(DecodeConfig, ReadingRules) {
     Config want;
     bool ok;
   } cases[] = {
-      {R"({"Api_Key":"k","JSON_DIR":"/j","apikey":"ignored"})", {.api_key = "k", .json_dir = "/j"}, true},
-      {R"({"api_key":"a","api_key":null})", {.api_key = "a"}, true},
-      {R"({"API_KEY":"first","api_key":"second"})", {.api_key = "second"}, true},
-      {R"({"api_key":"second","API_KEY":"third"})", {.api_key = "third"}, true},
+      {R"({"Api_Key":"k","JSON_DIR":"/j","apikey":"ignored"})", {"k", "", "", "/j", ""}, true},
+      {R"({"api_key":"a","api_key":null})", {"a", "", "", "", ""}, true},
+      {R"({"API_KEY":"first","api_key":"second"})", {"second", "", "", "", ""}, true},
+      {R"({"api_key":"second","API_KEY":"third"})", {"third", "", "", "", ""}, true},
       {"null", {}, true},
       {R"({"api_key":4711,"api_url":"http://x","pdf_dir":"/p","json_dir":"/j","quarantine_dir":"/q"})",
-       {.api_url = "http://x", .pdf_dir = "/p", .json_dir = "/j", .quarantine_dir = "/q"},
+       {"", "http://x", "/p", "/j", "/q"},
        false},
-      {R"({"json_dir":"/j","pdf_dir":{"a":1}})", {.json_dir = "/j"}, false},
+      {R"({"json_dir":"/j","pdf_dir":{"a":1}})", {"", "", "", "/j", ""}, false},
       {R"(["api_key"])", {}, false},
       {R"({"api_key":"k")", {}, false},
       {"", {}, false},
