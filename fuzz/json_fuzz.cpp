@@ -1,0 +1,27 @@
+// libFuzzer target for everything that reads outside bytes as JSON: the
+// decoder, the encoder's round trip, and the configuration reader.
+//
+//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DTAVO_FUZZ=ON
+//   cmake --build build/fuzz --target json_fuzz && build/fuzz/json_fuzz -max_total_time=60
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "config/config.h"
+#include "json/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto v = tavo::json::Decode(text)) {
+    // What we write must read back to the same value and the same bytes.
+    std::string once = tavo::json::Encode(*v);
+    auto back = tavo::json::Decode(once);
+    if (!back || tavo::json::Encode(*back) != once) std::abort();
+    auto indented = tavo::json::Decode(tavo::json::EncodeIndented(*v));
+    if (!indented || tavo::json::Encode(*indented) != once) std::abort();
+  }
+  tavo::config::Config cfg;
+  (void)tavo::config::DecodeConfig(text, cfg);
+  (void)tavo::config::normalizeBaseUrl(text.substr(0, 256));
+  return 0;
+}
