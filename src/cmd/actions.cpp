@@ -1,6 +1,7 @@
 #include "cmd/actions.h"
 
 #include "config/wizard.h"
+#include "daemon/daemon.h"
 #include "service/service.h"
 #include "service/update.h"
 
@@ -14,7 +15,7 @@ int ConfigCommand(const cli::Invocation& inv) {
   return 0;
 }
 
-int DaemonCommand(const cli::Invocation& /*inv*/) { return 0; }
+int DaemonCommand(const cli::Invocation& /*inv*/) { return daemon::RunDaemon(); }
 
 int InstallCommand(const cli::Invocation& inv) {
   service::RunInstall(service::Settings{}, inv.out);
