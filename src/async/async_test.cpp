@@ -132,7 +132,11 @@ TEST_F(TimerQueueTest, StopBeforeACallbackStartsPreventsIt) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> busy{0};
-  for (int i = 0; i < 2; ++i) ex_.Post([&, gate] { ++busy; gate.wait(); });
+  for (int i = 0; i < 2; ++i)
+    ex_.Post([&, gate] {
+      ++busy;
+      gate.wait();
+    });
   ASSERT_TRUE(eventually([&] { return busy.load() == 2; }));
   std::atomic<int> ran{0};
   auto t = tq_.AfterFunc(1ms, [&] { ++ran; });
@@ -175,10 +179,11 @@ TEST(Counter, WaitReturnsWhenAllDone) {
   c.Add(3);
   EXPECT_FALSE(c.WaitFor(10ms));
   std::vector<std::thread> ts;
-  for (int i = 0; i < 3; ++i) ts.emplace_back([&] {
-    std::this_thread::sleep_for(20ms);
-    c.Done();
-  });
+  for (int i = 0; i < 3; ++i)
+    ts.emplace_back([&] {
+      std::this_thread::sleep_for(20ms);
+      c.Done();
+    });
   c.Wait();
   EXPECT_EQ(c.Count(), 0);
   for (auto& t : ts) t.join();

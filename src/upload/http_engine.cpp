@@ -366,7 +366,8 @@ size_t HttpEngine::Impl::onHeader(char* data, size_t size, size_t n, void* user)
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim answer may have come before.
     auto sp = line.find(' ');
-    t.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t.status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     t.headersDone = false;
     t.location.clear();
   } else if (trim(line).empty()) {
@@ -400,8 +401,8 @@ void HttpEngine::Do(HttpRequest req, const async::CancelToken& ctx, Callback don
   // Registered before the hand-over; when already cancelled this queues the
   // cancellation at once, and the engine ends the request as soon as it
   // takes it.
-  t->onCancel = std::make_unique<async::OnCancel>(ctx.stop_token(),
-                                                  [impl, id] { impl->cancel(id); });
+  t->onCancel =
+      std::make_unique<async::OnCancel>(ctx.stop_token(), [impl, id] { impl->cancel(id); });
   impl_->submit(std::move(t));
 }
 

@@ -12,8 +12,8 @@ namespace tavo::upload {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Reply;
 using testing::RecordedRequest;
+using testing::Reply;
 using testing::TestHttpServer;
 
 // Entries in a /proc directory (threads of /proc/self/task, fds of /proc/self/fd).
@@ -96,10 +96,9 @@ TEST_F(HttpEngineTest, RedirectsFollowTheMethodRules) {
     std::string path, finalPath, finalMethod;
     bool keepsBody;
   };
-  for (const Case& c : {Case{"/307", "/after307", "PUT", true},
-                        Case{"/308", "/sub/after308", "PUT", true},
-                        Case{"/302", "/after302?q=1", "GET", false},
-                        Case{"/303", "/after303", "GET", false}}) {
+  for (const Case& c :
+       {Case{"/307", "/after307", "PUT", true}, Case{"/308", "/sub/after308", "PUT", true},
+        Case{"/302", "/after302?q=1", "GET", false}, Case{"/303", "/after303", "GET", false}}) {
     size_t before = server_.Requests().size();
     auto r = doSync(engine_, put(server_.Url() + c.path, "BODY"));
     ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().Message();
@@ -174,8 +173,8 @@ TEST_F(HttpEngineTest, RequestsThatCannotBeMadeFailWithoutSending) {
       << badLocation.error().Message();
 
   size_t sent = server_.Requests().size();
-  for (const std::string& url : {std::string("not a url"), std::string("ftp://127.0.0.1/x"),
-                                 std::string("")}) {
+  for (const std::string& url :
+       {std::string("not a url"), std::string("ftp://127.0.0.1/x"), std::string("")}) {
     auto r = doSync(engine_, put(url));
     EXPECT_FALSE(r.ok()) << url;
   }
@@ -309,8 +308,8 @@ TEST(HttpEngine, ThousandWaitingRequestsKeepTheThreadCountAndLeaveNoFds) {
     }
     EXPECT_EQ(done.load(), N);
   }
-  std::printf("threads with the engine idle: %d, with %d requests waiting: %d\n", threadsBefore,
-              N, threadsDuring);
+  std::printf("threads with the engine idle: %d, with %d requests waiting: %d\n", threadsBefore, N,
+              threadsDuring);
   EXPECT_EQ(threadsDuring, threadsBefore);
   EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
 }

@@ -31,11 +31,20 @@ std::string escapeQuotes(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -45,7 +54,8 @@ std::string escapeQuotes(std::string_view s) {
 
 base::Error NewHTTPError(int statusCode, std::string body) {
   std::string msg = "HTTP Error: status code " + std::to_string(statusCode) + ", body: " + body;
-  return base::Error(std::move(msg), std::make_shared<const HTTPError>(statusCode, std::move(body)));
+  return base::Error(std::move(msg),
+                     std::make_shared<const HTTPError>(statusCode, std::move(body)));
 }
 
 std::string parsePdfFilename(std::string_view filePath) {

@@ -30,9 +30,9 @@ using SendDone = std::function<void(base::Status)>;
 
 /// One attempt to hand a file to the API: (ctx, filePath, targetUrl, apiKey,
 /// done). Makes exactly one request (redirects aside) and never retries.
-using Sender = std::function<void(const async::CancelToken& ctx, const std::string& filePath,
-                                  const std::string& targetUrl, const std::string& apiKey,
-                                  SendDone done)>;
+using Sender =
+    std::function<void(const async::CancelToken& ctx, const std::string& filePath,
+                       const std::string& targetUrl, const std::string& apiKey, SendDone done)>;
 
 struct MultipartBody {
   std::string body;

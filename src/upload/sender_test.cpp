@@ -23,14 +23,11 @@ TEST(ParsePdfFilename, TakesTheIdFromTheName) {
     const char* path;
     const char* id;
   };
-  for (const Case& c : {Case{"/srv/pdf/ABC-123_report.pdf", "ABC 123"},
-                        Case{"/srv/pdf/A-1_B-2_final.pdf", "A 1_B 2"},
-                        Case{"/srv/pdf/X-9.pdf", "X 9"},
-                        Case{"/srv/pdf/archive.tar.pdf", "archive.tar"},
-                        Case{"/srv/pdf/_scan.pdf", ""},
-                        Case{"/srv/pdf/.pdf", ""},
-                        Case{"noext", "noext"},
-                        Case{"/a.b/c-d", "c d"}}) {
+  for (const Case& c :
+       {Case{"/srv/pdf/ABC-123_report.pdf", "ABC 123"},
+        Case{"/srv/pdf/A-1_B-2_final.pdf", "A 1_B 2"}, Case{"/srv/pdf/X-9.pdf", "X 9"},
+        Case{"/srv/pdf/archive.tar.pdf", "archive.tar"}, Case{"/srv/pdf/_scan.pdf", ""},
+        Case{"/srv/pdf/.pdf", ""}, Case{"noext", "noext"}, Case{"/a.b/c-d", "c d"}}) {
     EXPECT_EQ(parsePdfFilename(c.path), c.id) << c.path;
   }
 }
@@ -85,7 +82,8 @@ TEST(BuildMultipartBody, ExactBytesFreshBoundaryAndEscapedName) {
 
   auto missing = buildMultipartBody(dir.Join("gone.pdf"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message(), "open " + dir.Join("gone.pdf") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(),
+            "open " + dir.Join("gone.pdf") + ": no such file or directory");
 }
 
 class SenderTest : public ::testing::Test {
@@ -166,8 +164,7 @@ TEST_F(SenderTest, JsonSenderPutsTheMappedRecord) {
   EXPECT_EQ(reqs[0].Header("Authorization"), std::string("Bearer ") + kKey);
 
   std::string bad = dir_.Write("bad.json", "bad json {");
-  base::Status invalid =
-      send([&](SendDone d) { uploader_->sendJSONBody({}, bad, url, kKey, d); });
+  base::Status invalid = send([&](SendDone d) { uploader_->sendJSONBody({}, bad, url, kKey, d); });
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error().Message().rfind("invalid JSON in ", 0), 0u)
       << invalid.error().Message();

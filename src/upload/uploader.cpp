@@ -17,9 +17,20 @@ using base::Attr;
 
 bool isSpaceRune(int r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -33,7 +44,8 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpaceRune(base::DecodeRune(s, len))) s.remove_prefix(len);
   while (!s.empty()) {
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
     std::string_view last = s.substr(start);
@@ -50,11 +62,17 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
  public:
   UploadRun(Uploader& u, async::CancelToken ctx, std::string filePath, std::string targetUrl,
             std::string apiKey, Sender send, OnDone onDone)
-      : u_(u), ctx_(std::move(ctx)), filePath_(std::move(filePath)),
-        targetUrl_(std::move(targetUrl)), apiKey_(std::move(apiKey)), send_(std::move(send)),
+      : u_(u),
+        ctx_(std::move(ctx)),
+        filePath_(std::move(filePath)),
+        targetUrl_(std::move(targetUrl)),
+        apiKey_(std::move(apiKey)),
+        send_(std::move(send)),
         onDone_(std::move(onDone)) {}
 
-  void start() { post([self = shared_from_this()] { self->check(); }); }
+  void start() {
+    post([self = shared_from_this()] { self->check(); });
+  }
 
  private:
   void post(std::function<void()> fn) {
@@ -96,9 +114,8 @@ void UploadRun::check() {
 
 void UploadRun::attempt(int n) {
   if (ctx_.cancelled()) {
-    u_.log().Info("Upload cancelled", {{"file", filePath_},
-                                       {"reason", ctx_.Err().Message()},
-                                       {"status", "cancelled"}});
+    u_.log().Info("Upload cancelled",
+                  {{"file", filePath_}, {"reason", ctx_.Err().Message()}, {"status", "cancelled"}});
     return finish();
   }
   send_(ctx_, filePath_, targetUrl_, apiKey_,
@@ -150,9 +167,8 @@ void UploadRun::afterWait(int n, bool cancelled) {
   timer->Stop();
   onCancel.reset();  // both hold this run: drop them to end the cycle
   if (cancelled) {
-    u_.log().Info("Upload cancelled during backoff", {{"file", filePath_},
-                                                      {"reason", ctx_.Err().Message()},
-                                                      {"status", "cancelled"}});
+    u_.log().Info("Upload cancelled during backoff",
+                  {{"file", filePath_}, {"reason", ctx_.Err().Message()}, {"status", "cancelled"}});
     return finish();
   }
   if (n + 1 < u_.settings().MaxUploadRetries) return attempt(n + 1);
@@ -166,24 +182,29 @@ void UploadRun::giveUp() {
   finish();
 }
 
-Uploader::Uploader(std::string quarantineDir, async::Executor& executor,
-                   async::TimerQueue& timers, base::Logger& log, UploaderSettings settings)
-    : quarantineDir_(std::move(quarantineDir)), executor_(executor), timers_(timers), log_(log),
+Uploader::Uploader(std::string quarantineDir, async::Executor& executor, async::TimerQueue& timers,
+                   base::Logger& log, UploaderSettings settings)
+    : quarantineDir_(std::move(quarantineDir)),
+      executor_(executor),
+      timers_(timers),
+      log_(log),
       settings_(std::move(settings)),
       engine_(HttpEngineSettings{settings_.RequestTimeout}) {}
 
 void Uploader::UploadJSON(const async::CancelToken& ctx, std::string filePath,
                           std::string targetUrl, std::string apiKey, OnDone onDone) {
   Sender send = [this](const async::CancelToken& c, const std::string& f, const std::string& t,
-                       const std::string& k, SendDone d) { sendJSONBody(c, f, t, k, std::move(d)); };
+                       const std::string& k,
+                       SendDone d) { sendJSONBody(c, f, t, k, std::move(d)); };
   uploadWithRetry(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
                   std::move(send), std::move(onDone));
 }
 
-void Uploader::UploadPDF(const async::CancelToken& ctx, std::string filePath,
-                         std::string targetUrl, std::string apiKey, OnDone onDone) {
+void Uploader::UploadPDF(const async::CancelToken& ctx, std::string filePath, std::string targetUrl,
+                         std::string apiKey, OnDone onDone) {
   Sender send = [this](const async::CancelToken& c, const std::string& f, const std::string& t,
-                       const std::string& k, SendDone d) { sendMultipart(c, f, t, k, std::move(d)); };
+                       const std::string& k,
+                       SendDone d) { sendMultipart(c, f, t, k, std::move(d)); };
   uploadWithRetry(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
                   std::move(send), std::move(onDone));
 }

@@ -63,8 +63,8 @@ class Uploader {
 
   /// Runs the whole upload with `send` as the sender: emptiness check, up to
   /// MaxUploadRetries attempts with back-off, quarantine. Returns at once.
-  void uploadWithRetry(const async::CancelToken& ctx, std::string filePath,
-                       std::string targetUrl, std::string apiKey, Sender send, OnDone onDone);
+  void uploadWithRetry(const async::CancelToken& ctx, std::string filePath, std::string targetUrl,
+                       std::string apiKey, Sender send, OnDone onDone);
 
   /// Sender: the API record built from a JSON file, as "application/json".
   /// Reads the file on the calling thread (call it on an executor thread).

@@ -105,11 +105,11 @@ TEST_F(UploaderTest, SuccessLogsSentThenFinished) {
   std::string path = dir_.Write("incident.json", R"({"caseheadword":"Fire"})");
   std::string url = server_.Url() + "/api/incident/generic";
   run(false, path, url);
-  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
-                              "level=INFO msg=\"File sent successfully\" url=" + url +
-                                  " http_status=200",
-                              "level=INFO msg=\"Upload finished\" file=" + path + " status=uploaded",
-                          }));
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<std::string>{
+                "level=INFO msg=\"File sent successfully\" url=" + url + " http_status=200",
+                "level=INFO msg=\"Upload finished\" file=" + path + " status=uploaded",
+            }));
   EXPECT_EQ(server_.Requests().size(), 1u);
   EXPECT_EQ(fileMode(dir_.Join("q")), "missing");
 }
@@ -121,13 +121,12 @@ TEST_F(UploaderTest, RefusalIsOneAttemptThenQuarantine) {
   std::string path = dir_.Write("ABC-123_report.pdf", content);
   run(true, path, server_.Url() + "/api/incident/pdf");
   std::string dest = dir_.Join("quarantine/nested/ABC-123_report_20240131-142501.pdf");
-  EXPECT_EQ(log_.Lines(),
-            (std::vector<std::string>{
-                "level=ERROR msg=\"Server rejected upload, no retry\" file=" + path +
-                    " http_status=500 body=oops status=failed",
-                "level=INFO msg=\"Copied failed file to quarantine\" file=" + path + " dest=" +
-                    dest + " status=failed_quarantined_copy",
-            }));
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "level=ERROR msg=\"Server rejected upload, no retry\" file=" + path +
+                                  " http_status=500 body=oops status=failed",
+                              "level=INFO msg=\"Copied failed file to quarantine\" file=" + path +
+                                  " dest=" + dest + " status=failed_quarantined_copy",
+                          }));
   EXPECT_EQ(server_.Requests().size(), 1u);
   EXPECT_EQ(testing::Slurp(dest), content);
   EXPECT_EQ(fileMode(dest), "0644");
@@ -136,7 +135,8 @@ TEST_F(UploaderTest, RefusalIsOneAttemptThenQuarantine) {
 
 TEST_F(UploaderTest, NoAnswerRetriesFiveTimesWithGrowingWaitsThenQuarantines) {
   make(dir_.Join("q"));
-  std::string path = dir_.Write("incident.json", "{}x");  // not empty, not JSON: fails before sending
+  std::string path =
+      dir_.Write("incident.json", "{}x");  // not empty, not JSON: fails before sending
   std::string url = "http://127.0.0.1:1/api/incident/generic";
   auto began = std::chrono::steady_clock::now();
   run(false, path, url);
@@ -150,9 +150,10 @@ TEST_F(UploaderTest, NoAnswerRetriesFiveTimesWithGrowingWaitsThenQuarantines) {
               0u)
         << lines[i];
   }
-  EXPECT_EQ(lines[5].rfind("level=ERROR msg=\"Failed to upload file after multiple retries\" file=" +
-                               path + " error=",
-                           0),
+  EXPECT_EQ(lines[5].rfind(
+                "level=ERROR msg=\"Failed to upload file after multiple retries\" file=" + path +
+                    " error=",
+                0),
             0u);
   EXPECT_NE(lines[5].find(" status=failed"), std::string::npos);
   // The final record carries the fifth attempt's error.
@@ -188,11 +189,13 @@ TEST_F(UploaderTest, ConnectionRefusedIsRetried) {
   run(false, path, "http://127.0.0.1:1/x");
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1].rfind("level=WARN msg=\"Upload attempt failed\" file=" + path + " attempt=2", 0),
-            0u);
-  EXPECT_EQ(lines[3], "level=INFO msg=\"Quarantine disabled, keeping failed file in original "
-                      "directory\" file=" +
-                          path + " status=failed_not_quarantined");
+  EXPECT_EQ(
+      lines[1].rfind("level=WARN msg=\"Upload attempt failed\" file=" + path + " attempt=2", 0),
+      0u);
+  EXPECT_EQ(lines[3],
+            "level=INFO msg=\"Quarantine disabled, keeping failed file in original "
+            "directory\" file=" +
+                path + " status=failed_not_quarantined");
 }
 
 TEST_F(UploaderTest, QuarantineDirThatIsAFileIsLogged) {
@@ -285,7 +288,8 @@ TEST_F(UploaderTest, ManyUploadsInBackoffKeepThreadsAndFds) {
   int threadsBefore = countEntries("/proc/self/task");
   constexpr int N = 200;
   std::vector<std::future<void>> done;
-  for (int i = 0; i < N; ++i) done.push_back(start(false, path, "http://127.0.0.1:1/x", src.token()));
+  for (int i = 0; i < N; ++i)
+    done.push_back(start(false, path, "http://127.0.0.1:1/x", src.token()));
   auto end = std::chrono::steady_clock::now() + 20s;
   while (log_.Lines().size() < static_cast<size_t>(N) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(10ms);
@@ -353,7 +357,8 @@ TEST(IsEmptyFile, JsonContentRules) {
   }
   auto missing = isEmptyFile(dir.Join("none.json"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message(), "stat " + dir.Join("none.json") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(),
+            "stat " + dir.Join("none.json") + ": no such file or directory");
 }
 
 TEST(QuarantineName, StemStampExtension) {

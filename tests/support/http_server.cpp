@@ -139,13 +139,12 @@ struct TestHttpServer::Impl {
     std::string body = r.body;
     size_t cut = std::min(body.size(), static_cast<size_t>(r.cutAfter));
     bool stall = r.stallAfterCut;
-    res.set_content_provider(
-        body.size(), r.contentType.c_str(),
-        [this, body, cut, stall](size_t, size_t, httplib::DataSink& sink) {
-          sink.write(body.data(), cut);
-          if (stall) sleepFor(std::chrono::hours(1));
-          return false;  // closes the connection short of the announced length
-        });
+    res.set_content_provider(body.size(), r.contentType.c_str(),
+                             [this, body, cut, stall](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write(body.data(), cut);
+                               if (stall) sleepFor(std::chrono::hours(1));
+                               return false;  // closes the connection short of the announced length
+                             });
   }
 };
 
