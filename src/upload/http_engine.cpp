@@ -266,6 +266,9 @@ void HttpEngine::Impl::configure(Transfer& t, CURL* e, long timeoutMs) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+  // A proxy's answer to CONNECT only opens the tunnel; the status lines that
+  // onHeader sees must be the server's own.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);

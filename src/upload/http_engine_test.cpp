@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "support/http_server.h"
@@ -263,6 +265,47 @@ TEST(HttpEngine, UntrustedCertificateIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("certificate"), std::string::npos) << r.error().Message();
   EXPECT_TRUE(tls.Requests().empty());
+}
+
+// Sets (or, with null, removes) an environment variable for one scope. Only
+// while no engine runs: the client reads its proxy settings from there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A proxy taken from the environment grants the tunnel and then drops it:
+// its "200 Connection established" is not the server's answer.
+TEST(HttpEngine, ProxyTunnelAnswerIsNoAnswerFromTheServer) {
+  testing::SilentServer proxy(testing::SilentServer::Mode::TunnelThenClose);
+  const std::string proxyUrl = proxy.Url();
+  ScopedEnv https("https_proxy", proxyUrl.c_str());
+  ScopedEnv noProxy("no_proxy", nullptr), noProxyUpper("NO_PROXY", nullptr);
+  base::Result<HttpResponse> r = base::Error("not run");
+  {
+    HttpEngine engine;
+    r = doSync(engine, put("https://127.0.0.1:1/api/incident/pdf"));
+  }
+  EXPECT_FALSE(r.ok()) << "status " << r->status;
+  EXPECT_EQ(proxy.Accepted(), 1u);
 }
 
 TEST(HttpEngine, ConnectionFailuresAreErrors) {

@@ -9,10 +9,12 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace tavo::testing {
 namespace {
@@ -245,6 +247,25 @@ SilentServer::~SilentServer() {
   close(wakeFd_[1]);
 }
 
+namespace {
+
+// Reads a proxy request's head (bounded in time) and grants the tunnel.
+void grantTunnel(int fd) {
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  constexpr std::string_view ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+  (void)!write(fd, ok.data(), ok.size());
+}
+
+}  // namespace
+
 void SilentServer::loop() {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -257,10 +278,11 @@ void SilentServer::loop() {
     for (int fd; (fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
       std::lock_guard<std::mutex> lock(mu_);
       ++accepted_;
-      if (mode_ == Mode::Close) {
-        close(fd);
-      } else {
+      if (mode_ == Mode::TunnelThenClose) grantTunnel(fd);
+      if (mode_ == Mode::Hold) {
         held_.push_back(fd);
+      } else {
+        close(fd);
       }
     }
   }

@@ -91,7 +91,7 @@ class TestHttpServer {
   int port_ = 0;
 };
 
-/// A TCP listener on 127.0.0.1 that never speaks HTTP.
+/// A TCP listener on 127.0.0.1 that never answers an HTTP request.
 class SilentServer {
  public:
   enum class Mode {
@@ -99,6 +99,9 @@ class SilentServer {
     Hold,
     /// Accept and close every connection at once.
     Close,
+    /// Act as a proxy that grants every CONNECT request ("200 Connection
+    /// established") and then closes the tunnel without relaying anything.
+    TunnelThenClose,
   };
   explicit SilentServer(Mode mode, std::chrono::seconds lifetime = std::chrono::seconds(120));
   ~SilentServer();
