@@ -263,6 +263,7 @@ void HttpEngine::Impl::configure(Transfer& t, CURL* e, long timeoutMs) {
   curl_easy_setopt(e, CURLOPT_URL, t.req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (!settings_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.caFile.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);

@@ -40,6 +40,9 @@ struct HttpEngineSettings {
   /// Requests made per call at most; when the last allowed answer is again a
   /// redirect, the call fails.
   int maxRequests = 10;
+  /// A PEM file of the root certificates to trust instead of the system's
+  /// (for tests); empty, the program's value: the system's trusted roots.
+  std::string caFile;
 };
 
 /// An HTTP(S) client on one thread of its own, whatever the number of

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace tavo::upload {
 namespace {
@@ -41,6 +42,12 @@ base::Result<HttpResponse> doSync(HttpEngine& engine, HttpRequest req,
   engine.Do(std::move(req), ctx, [&p](base::Result<HttpResponse> r) { p.set_value(std::move(r)); });
   if (f.wait_for(60s) != std::future_status::ready) return base::Error("test: no completion");
   return f.get();
+}
+
+HttpEngineSettings withTimeout(std::chrono::milliseconds limit) {
+  HttpEngineSettings s;
+  s.timeout = limit;
+  return s;
 }
 
 class HttpEngineTest : public ::testing::Test {
@@ -199,7 +206,7 @@ TEST_F(HttpEngineTest, CutOffBodyStillGivesTheStatusAndWhatArrived) {
   EXPECT_EQ(closed->status, 500);
   EXPECT_EQ(closed->body, "012345");
 
-  HttpEngine shortLimit(HttpEngineSettings{500ms});
+  HttpEngine shortLimit(withTimeout(500ms));
   server_.SetHandler([](const RecordedRequest&) {
     Reply r = Reply::With(503, "partial-and-more");
     r.cutAfter = 7;
@@ -213,7 +220,7 @@ TEST_F(HttpEngineTest, CutOffBodyStillGivesTheStatusAndWhatArrived) {
 }
 
 TEST_F(HttpEngineTest, OverallTimeLimitCoversEveryHop) {
-  HttpEngine engine(HttpEngineSettings{700ms});
+  HttpEngine engine(withTimeout(700ms));
   server_.SetHandler([](const RecordedRequest& q) {
     Reply r = Reply::Redirect(307, q.path + "x");
     r.delay = 300ms;
@@ -265,6 +272,26 @@ TEST(HttpEngine, UntrustedCertificateIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("certificate"), std::string::npos) << r.error().Message();
   EXPECT_TRUE(tls.Requests().empty());
+}
+
+TEST(HttpEngine, TrustedCertificateIsAcceptedForItsNamesOnly) {
+  TestHttpServer tls(true);
+  testing::TempDir dir;
+  HttpEngineSettings settings;
+  settings.caFile = dir.Write("root.pem", tls.CertificatePem());
+  HttpEngine engine(settings);
+  auto r = doSync(engine, put(tls.Url() + "/api/incident/generic", "{}"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  auto reqs = tls.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].body, "{}");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer k3y");
+  // The certificate names localhost and 127.0.0.1, not this name.
+  auto other = doSync(engine, put("https://a.localhost:" + std::to_string(tls.Port()) + "/x"));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(tls.Requests().size(), 1u);
 }
 
 // Sets (or, with null, removes) an environment variable for one scope. Only

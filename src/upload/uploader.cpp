@@ -189,7 +189,11 @@ Uploader::Uploader(std::string quarantineDir, async::Executor& executor, async::
       timers_(timers),
       log_(log),
       settings_(std::move(settings)),
-      engine_(HttpEngineSettings{settings_.RequestTimeout}) {}
+      engine_([this] {
+        HttpEngineSettings s;
+        s.timeout = settings_.RequestTimeout;
+        return s;
+      }()) {}
 
 void Uploader::UploadJSON(const async::CancelToken& ctx, std::string filePath,
                           std::string targetUrl, std::string apiKey, OnDone onDone) {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -64,6 +66,19 @@ void makeSelfSigned(Pkey& key, Cert& cert) {
   if (X509_sign(cert.x, key.p, EVP_sha256()) == 0) throw std::runtime_error("X509_sign failed");
 }
 
+std::string toPem(X509* x) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  std::string pem;
+  if (bio != nullptr && PEM_write_bio_X509(bio, x) == 1) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<size_t>(n));
+  }
+  BIO_free(bio);
+  if (pem.empty()) throw std::runtime_error("PEM_write_bio_X509 failed");
+  return pem;
+}
+
 constexpr const char* kOriginalType = "X-Test-Original-Content-Type";
 
 }  // namespace
@@ -83,6 +98,7 @@ bool RecordedRequest::HasHeader(const std::string& name) const {
 struct TestHttpServer::Impl {
   std::unique_ptr<httplib::Server> server;
   bool tls = false;
+  std::string certPem;
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
@@ -157,6 +173,7 @@ TestHttpServer::TestHttpServer(bool tls, std::chrono::seconds lifetime)
     Pkey key;
     Cert cert;
     makeSelfSigned(key, cert);
+    impl_->certPem = toPem(cert.x);
     impl_->server = std::make_unique<httplib::SSLServer>(cert.x, key.p);
   } else {
     impl_->server = std::make_unique<httplib::Server>();
@@ -205,6 +222,8 @@ void TestHttpServer::Stop() {
 std::string TestHttpServer::Url() const {
   return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
+
+std::string TestHttpServer::CertificatePem() const { return impl_->certPem; }
 
 void TestHttpServer::SetHandler(Handler h) {
   std::lock_guard<std::mutex> lock(impl_->mu);

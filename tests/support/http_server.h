@@ -73,6 +73,9 @@ class TestHttpServer {
 
   /// "http://127.0.0.1:PORT" (or https://).
   std::string Url() const;
+  /// The HTTPS server's certificate in PEM form (a client that trusts it as a
+  /// root accepts the server); empty for plain HTTP.
+  std::string CertificatePem() const;
   int Port() const { return port_; }
 
   /// Replaces the handler (default: 200 with body "ok"). Any thread.
