@@ -135,6 +135,23 @@ TEST_F(SenderTest, StatusDecidesSuccessOrHTTPError) {
                           "/204 http_status=204");
 }
 
+// Once the status has arrived, a body cut short does not change the outcome.
+TEST_F(SenderTest, CutOffAnswerBodyKeepsTheOutcomeOfItsStatus) {
+  server_.SetHandler([](const testing::RecordedRequest& q) {
+    Reply r = Reply::With(std::stoi(q.path.substr(1)), "0123456789");
+    r.cutAfter = 4;
+    return r;
+  });
+  base::Status ok = sendRaw("/201");
+  EXPECT_TRUE(ok.ok()) << ok.error().Message();
+  base::Status refused = sendRaw("/502");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "HTTP Error: status code 502, body: 0123");
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{"level=INFO msg=\"File sent successfully\" url=" +
+                                     server_.Url() + "/201 http_status=201"});
+}
+
 TEST_F(SenderTest, NoAnswerIsAPlainError) {
   server_.SetHandler([](const testing::RecordedRequest&) { return Reply::Redirect(302, "/"); });
   base::Status loop = sendRaw("/");
