@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "cli/text.h"
 
 namespace tavo::cli {
@@ -105,8 +106,12 @@ Status FlagSet::parseShort(const std::string& word, std::vector<std::string>& re
   const std::string group = word.substr(1);
   for (size_t pos = 0; pos < group.size(); ++pos) {
     char c = group[pos];
-    std::string letter = QuoteRune(static_cast<unsigned char>(c));
     Flag* flag = lookupShorthand(c);
+    // Shorthands are ASCII; an error names the whole letter as typed, even
+    // one of several bytes.
+    size_t len = 1;
+    int rune = base::DecodeRune(std::string_view(group).substr(pos), len);
+    std::string letter = QuoteRune(rune);
     if (flag == nullptr) return Error("unknown shorthand flag: " + letter + " in -" + group);
     size_t remaining = group.size() - pos;
     if (remaining > 2 && group[pos + 1] == '=') return set(*flag, group.substr(pos + 2));

@@ -60,6 +60,8 @@ TEST(FlagParseTest, ErrorTexts) {
       {{"--bogus=1"}, "unknown flag: --bogus"},
       {{"-x"}, "unknown shorthand flag: 'x' in -x"},
       {{"-hx"}, "unknown shorthand flag: 'x' in -hx"},
+      {{"-h\xc3\xb6"}, "unknown shorthand flag: '\xc3\xb6' in -h\xc3\xb6"},
+      {{"-\xff"}, "unknown shorthand flag: '\xef\xbf\xbd' in -\xff"},
       {{"-o"}, "flag needs an argument: 'o' in -o"},
       {{"-vo"}, "flag needs an argument: 'o' in -vo"},
       {{"---x"}, "bad flag syntax: ---x"},

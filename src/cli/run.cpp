@@ -15,8 +15,8 @@ std::optional<size_t> findCommandWord(const Command& command, const std::vector<
   for (size_t i = from; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (word == "--") return std::nullopt;
-    if (word.empty()) continue;
-    if (word[0] != '-') return i;
+    // Any word not beginning with "-" is a command word, the empty one too.
+    if (word.empty() || word[0] != '-') return i;
     if (TakesValueWord(command, word)) ++i;
   }
   return std::nullopt;

@@ -29,7 +29,7 @@ bool TakesValueWord(const Command& command, const std::string& word);
 
 /// Follows the command words from `root`: at each level the first word that
 /// is neither a flag nor a flag's value names a child (by name or alias,
-/// exactly); "--" ends the search; empty words are passed over.
+/// exactly); "--" ends the search. An empty word is a command word too.
 Resolution Resolve(Command& root, const std::vector<std::string>& words);
 
 /// The error of a line whose first command word names no child of the

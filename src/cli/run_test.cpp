@@ -90,8 +90,7 @@ TEST_F(RunTest, RootHelpForEveryWayOfAsking) {
                                                                              {"--help", "serve"},
                                                                              {"-h", "stop"},
                                                                              {"--", "serve"},
-                                                                             {"-h=true"},
-                                                                             {""}}) {
+                                                                             {"-h=true"}}) {
     EXPECT_EQ(run(args), 0) << ::testing::PrintToString(args);
     EXPECT_EQ(out_.str(), rootHelp()) << ::testing::PrintToString(args);
     EXPECT_EQ(err_.str(), "") << ::testing::PrintToString(args);
@@ -118,7 +117,7 @@ TEST_F(RunTest, ResolvesCommandWords) {
       {{"--port", "stop", "serve"}, "app serve", "serve", {}, "stop"},
       {{"-p", "serve"}, "", "", {}, ""},  // nothing left: the root's usage, an error
       {{"serve", "--tls", "x"}, "app serve", "serve", {"x"}, "8080"},
-      {{"", "stop"}, "app stop", "stop", {""}, ""},
+      {{"stop", ""}, "app stop", "stop", {""}, ""},
       {{"stop", "--", "serve"}, "app stop", "stop", {"serve"}, ""},
   };
   for (const auto& c : cases) {
@@ -167,6 +166,11 @@ TEST_F(RunTest, UnknownCommandAtRoot) {
        "Error: unknown command \"SERVE\" for \"app\"\n\nDid you mean this?\n\tserve\n\n"},
       {{"secretx"}, "Error: unknown command \"secretx\" for \"app\"\n"},  // hidden: never suggested
       {{"-x", "serve", "a\"b"}, "Error: unknown command \"a\\\"b\" for \"app\"\n"},
+      // The empty word is a command word that names nothing; every name
+      // begins with it.
+      {{"", "stop"},
+       "Error: unknown command \"\" for \"app\"\n\nDid you mean this?\n\tserve\n\tstatus\n"
+       "\tstop\n\tremote\n\tcompletion\n\n"},
   };
   for (const auto& [args, error] : cases) {
     EXPECT_EQ(run(args), 1) << ::testing::PrintToString(args);

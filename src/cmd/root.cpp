@@ -16,7 +16,8 @@ std::unique_ptr<cli::Command> newUpdateCommand() {
   update->SetShort("Download the latest binary and restart the service")
       .SetExample("  tavo-connect update\n  tavo-connect update --version v1.2.3")
       .SetAction([](const cli::Invocation& inv) {
-        return UpdateCommand(inv, inv.command.Flags().GetString("version"));
+        const std::string updateVersion = inv.command.Flags().GetString("version");
+        return UpdateCommand(inv, updateVersion);
       });
   update->Flags().AddString("version", '\0', "latest",
                             "Version to download (e.g. v1.2.3), defaults to latest");

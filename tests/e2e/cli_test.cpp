@@ -131,6 +131,15 @@ TEST_F(CliE2E, UnknownCommandsWithSuggestions) {
       {{"foo", "--help"}, "Error: unknown command \"foo\" for \"tavo-connect\"\n"},
       {{"ntc"}, "Error: unknown command \"ntc\" for \"tavo-connect\"\n"},
       {{"hel"}, "Error: unknown command \"hel\" for \"tavo-connect\"\n"},
+      {{"co"},
+       "Error: unknown command \"co\" for \"tavo-connect\"\n\nDid you mean "
+       "this?\n\tconfig\n\tcompletion\n\n"},
+      // The empty word names no command (so config does not run); every
+      // name begins with it.
+      {{"", "config"},
+       "Error: unknown command \"\" for \"tavo-connect\"\n\nDid you mean this?\n\tconfig\n"
+       "\tdaemon\n\tinstall\n\tlogs\n\trestart\n\tstart\n\tstatus\n\tstop\n\tuninstall\n"
+       "\tupdate\n\tvalidate\n\tversion\n\tcompletion\n\n"},
   };
   for (const auto& [args, error] : cases) {
     RunResult r = run(args);
@@ -156,6 +165,11 @@ TEST_F(CliE2E, FlagErrorsPrintTheUsageOfTheCommandReached) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: unknown shorthand flag: 'x' in -x\n" + kUpdateUsage + "\n");
 
+  r = run({"update", "-h\xc3\xb6"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: unknown shorthand flag: '\xc3\xb6' in -h\xc3\xb6\n" + kUpdateUsage + "\n");
+
   r = run({"version", "--help=maybe"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
@@ -165,10 +179,18 @@ TEST_F(CliE2E, FlagErrorsPrintTheUsageOfTheCommandReached) {
 }
 
 TEST_F(CliE2E, UnknownHelpTopicShowsRootUsageWithoutFlags) {
-  RunResult r = run({"help", "nothing"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Unknown help topic [`nothing`]\n" + kRootUsageHead + kRootUsageTail);
+  const std::pair<Words, std::string> cases[] = {
+      {{"help", "nothing"}, "[`nothing`]"},
+      {{"help", "", "config"}, "[`` `config`]"},
+      {{"help", "a`b", "ntc"}, "[\"a`b\" `ntc`]"},
+  };
+  for (const auto& [args, topic] : cases) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 0) << show(args);
+    EXPECT_EQ(r.out, "") << show(args);
+    EXPECT_EQ(r.err, "Unknown help topic " + topic + "\n" + kRootUsageHead + kRootUsageTail)
+        << show(args);
+  }
 }
 
 TEST_F(CliE2E, VersionPrintsTwoLines) {
