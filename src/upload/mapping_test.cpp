@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <random>
 
 #include "base/fs.h"
 #include "support/temp_dir.h"
@@ -59,6 +60,18 @@ TEST(BuildJSONBodyTest, FilesMapToExactBodies) {
        R"({"incidentId":4711,"incidentLatitude":null,"incidentStart":"2024-05-01 14:03:22"})"},
       {" null\n", "{}"},
       {R"({"caseheadword":"first","caseheadword":"second"})", R"({"incidentTitle":"second"})"},
+      // Text as the API receives it: invalid UTF-8 and lone surrogates as
+      // U+FFFD, escapes resolved and written in the wire form.
+      {"{\"caseinfo\":\"a\xff"
+       "b\xe2\x82\",\"casecategory\":\"\\ud800x\\udc00\"}",
+       "{\"incidentCategory\":\"\xef\xbf\xbdx\xef\xbf\xbd\","
+       "\"incidentDescription\":\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd\"}"},
+      {R"({"caseheadword":"\u0001\/\u007f\u2028\u2029\ud83d\ude92 <&>"})",
+       "{\"incidentTitle\":\"\\u0001/\x7f\\u2028\\u2029\xf0\x9f\x9a\x92 "
+       "\\u003c\\u0026\\u003e\"}"},
+      {R"({"caseDepartments":[{"viewName":"A\tB","caseVehicles":[{"viewName":"\"1\"","typ":"\\"}]}]})",
+       R"j({"incidentInformed":[{"department":"A\tB","informedAt":null,"vehicles":["\"1\" (\\)"]}]})j"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -92,6 +105,47 @@ TEST(BuildJSONBodyTest, UndecodableContentNamesTheFileAndWrapsTheDecoderError) {
     EXPECT_EQ(body.error().Message(), "invalid JSON in incident-7.json: " + std::string(c.reason));
     ASSERT_NE(body.error().Cause(), nullptr);
     EXPECT_EQ(body.error().Cause()->Message(), c.reason);
+  }
+}
+
+// Whatever a file holds, mapping it never crashes: it gives an API record
+// or the decode failure.
+TEST(BuildJSONBodyTest, HostileFilesGiveARecordOrAnError) {
+  TempDir dir;
+  const size_t depth = json::MaxNestingDepth - 1;  // the record itself is one level
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  auto body = buildJSONBody(dir.Write("deep.json", R"({"caseinfo":)" + nested + "}"));
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_EQ(*body, R"({"incidentDescription":)" + nested + "}");
+  body = buildJSONBody(dir.Write("deeper.json", R"({"caseinfo":[)" + nested + "]}"));
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().Message().rfind("invalid JSON in deeper.json: ", 0), 0u);
+
+  const std::string big(4 << 20, 'x');
+  body = buildJSONBody(dir.Write("big.json", R"({"caseinfo":")" + big + R"("})"));
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->size(), big.size() + 26);
+
+  std::mt19937 rng(17);
+  const std::string seed = WorkedExample;
+  for (int i = 0; i < 500; ++i) {
+    std::string content = seed;
+    for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) {
+      const size_t at = rng() % content.size();
+      if (rng() % 2 == 0) {
+        content[at] = static_cast<char>(rng());
+      } else {
+        content.erase(at, 1 + rng() % 6);
+      }
+    }
+    body = buildJSONBody(dir.Write("m.json", content));
+    if (!body.ok()) {
+      EXPECT_EQ(body.error().Message().rfind("invalid JSON in m.json: ", 0), 0u);
+      continue;
+    }
+    const auto record = json::Decode(*body);
+    ASSERT_TRUE(record.ok() && record->IsObject()) << *body;
+    for (const auto& [key, value] : record->AsObject()) EXPECT_EQ(key.rfind("incident", 0), 0u);
   }
 }
 
