@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <random>
 #include <vector>
 
@@ -31,15 +32,24 @@ constexpr std::array<Field, 5> kFields = {{
     {"quarantine_dir", &Config::quarantine_dir},
 }};
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
+// Whether `key` equals `name` (lower-case ASCII) without regard to letter
+// case. Besides the ASCII capitals, two characters outside ASCII are case
+// forms of these letters: KELVIN SIGN (k) and LATIN SMALL LETTER LONG S (s).
+bool equalFold(std::string_view key, std::string_view name) {
+  size_t i = 0;
+  for (char want : name) {
+    if (i == key.size()) return false;
+    if (std::tolower(static_cast<unsigned char>(key[i])) == want) {
+      ++i;
+    } else if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
       return false;
     }
   }
-  return true;
+  return i == key.size();
 }
 
 const Field* findField(std::string_view key) {
@@ -47,7 +57,7 @@ const Field* findField(std::string_view key) {
     if (key == f.key) return &f;
   }
   for (const Field& f : kFields) {
-    if (equalFoldAscii(key, f.key)) return &f;
+    if (equalFold(key, f.key)) return &f;
   }
   return nullptr;
 }
@@ -60,14 +70,44 @@ const char* typeName(const json::Value& v) {
   return "string";
 }
 
-bool blank(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!std::isspace(c)) return false;
+bool blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// Byte length of the white-space character that starts at `text[i]`, or 0.
+// The multi-byte ones are the Unicode spaces an operator may paste along
+// with a value (no-break space, the typographic spaces, ideographic space).
+size_t spaceAt(std::string_view text, size_t i) {
+  auto at = [&](size_t k) {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+  };
+  unsigned b0 = at(0);
+  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
+  if (b0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;    // U+1680
+  if (b0 == 0xE2 && at(1) == 0x80) {
+    unsigned b2 = at(2);  // U+2000..U+200A, U+2028, U+2029, U+202F
+    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
   }
-  return true;
+  if (b0 == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (b0 == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
 }
 
 }  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  for (size_t n; !text.empty() && (n = spaceAt(text, 0)) != 0;) text.remove_prefix(n);
+  for (bool trimmed = true; trimmed && !text.empty();) {
+    trimmed = false;
+    for (size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+      if (spaceAt(text, text.size() - n) == n) {
+        text.remove_suffix(n);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
 
 Status DecodeConfig(std::string_view text, Config& cfg) {
   auto members = json::DecodeMembers(text);
@@ -112,9 +152,11 @@ Status NormalizeConfig(Config& cfg) {
 }
 
 Status validateWritableDir(const std::string& dir) {
-  if (Status s = base::EnsureDir(dir); !s) {
-    return Error::Wrap(s.error(), "directory could not be created/found");
-  }
+  // The system would take the path only up to a NUL and probe another
+  // directory than the one configured.
+  Status made = dir.find('\0') != std::string::npos ? base::SysError("mkdir", dir, EINVAL)
+                                                    : base::EnsureDir(dir);
+  if (!made) return Error::Wrap(made.error(), "directory could not be created/found");
   std::random_device rd;
   std::string prefix = dir;
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
@@ -157,7 +199,9 @@ Status ValidateConfig(const Config& cfg) {
     problems.emplace_back("quarantine_dir must not be the same as pdf_dir or json_dir");
   }
   const std::pair<const char*, const std::string*> dirs[] = {
-      {"pdf_dir", &cfg.pdf_dir}, {"json_dir", &cfg.json_dir}, {"quarantine_dir", &cfg.quarantine_dir}};
+      {"pdf_dir", &cfg.pdf_dir},
+      {"json_dir", &cfg.json_dir},
+      {"quarantine_dir", &cfg.quarantine_dir}};
   for (const auto& [key, value] : dirs) {
     if (blank(*value)) continue;
     if (Status s = validateWritableDir(*value); !s) {

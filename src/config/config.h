@@ -45,7 +45,8 @@ base::Status DecodeConfig(std::string_view text, Config& cfg);
 base::Status NormalizeConfig(Config& cfg);
 
 /// Trims white space, parses the text as a URL reference and returns
-/// "<scheme>://<host[:port]>" with the scheme lower-cased. Errors: the
+/// "<scheme>://<host[:port]>" with the scheme lower-cased and the host part
+/// as written (letter case and percent-escapes kept). Errors: the
 /// parser's own ("parse \"<text>\": <reason>"), "scheme must be http or
 /// https", "host is missing".
 base::Result<std::string> normalizeBaseUrl(std::string_view raw);
@@ -59,6 +60,11 @@ base::Status ValidateConfig(const Config& cfg);
 /// Creates `dir` when missing and proves that a file can be created and
 /// removed in it.
 base::Status validateWritableDir(const std::string& dir);
+
+/// Removes white space at both ends: ASCII white space and the Unicode
+/// space characters (no-break space, ideographic space, ...). Every "blank"
+/// test and every trimming of the configuration uses it.
+std::string_view TrimSpace(std::string_view text);
 
 /// The file's seven-line layout (no newline after the closing brace).
 std::string EncodeConfigFile(const Config& cfg);

@@ -25,10 +25,17 @@ TEST(NormalizeBaseUrl, Table) {
       {"http://[fe80::1]:8080/p", "http://[fe80::1]:8080", true},
       {"http://[::1]", "http://[::1]", true},
       {"\thttp://h\n", "http://h", true},
+      {"\xc2\xa0https://h:1/x\xe3\x80\x80", "https://h:1", true},  // Unicode spaces trimmed too
+      // The host part is kept as written: escapes are checked, not resolved,
+      // so none can smuggle a path, an "@" or a NUL into the address.
+      {"http://h%2Fevil/x", "http://h%2Fevil", true},
+      {"http://h%40x%00", "http://h%40x%00", true},
+      {"http://[fe80::1%25eth0]:8080/x", "http://[fe80::1%25eth0]:8080", true},
+      {"http://h%zz", "parse \"http://h%zz\": invalid URL escape \"%zz\"", false},
       {"ftp://192.168.1.20", "scheme must be http or https", false},
       {"", "scheme must be http or https", false},
-      {"192.168.1.20:8443", "parse \"192.168.1.20:8443\": first path segment in URL cannot contain colon",
-       false},
+      {"192.168.1.20:8443",
+       "parse \"192.168.1.20:8443\": first path segment in URL cannot contain colon", false},
       {"localhost", "scheme must be http or https", false},
       {"http:192.168.1.20", "host is missing", false},
       {"https://", "host is missing", false},
@@ -65,6 +72,13 @@ TEST(DecodeConfig, ReadingRules) {
     bool ok;
   } cases[] = {
       {R"({"Api_Key":"k","JSON_DIR":"/j","apikey":"ignored"})", {"k", "", "", "/j", ""}, true},
+      // Letter case in the Unicode sense: KELVIN SIGN is an upper-case k and
+      // LONG S a lower-case s.
+      {"{\"API_\xe2\x84\xaa"
+       "EY\":\"k\",\"j\\u017fon_dir\":\"/j\",\"api_\xe2\x84\xaa"
+       "eyx\":\"x\"}",
+       {"k", "", "", "/j", ""},
+       true},
       {R"({"api_key":"a","api_key":null})", {"a", "", "", "", ""}, true},
       {R"({"API_KEY":"first","api_key":"second"})", {"second", "", "", "", ""}, true},
       {R"({"api_key":"second","API_KEY":"third"})", {"third", "", "", "", ""}, true},
@@ -89,7 +103,8 @@ TEST(LoadConfig, ErrorsKeepWhatWasRead) {
   TempDir tmp;
   auto missing = LoadConfig(tmp.Join("none.json"));
   ASSERT_TRUE(missing.error);
-  EXPECT_EQ(missing.error->Message(), "open " + tmp.Join("none.json") + ": no such file or directory");
+  EXPECT_EQ(missing.error->Message(),
+            "open " + tmp.Join("none.json") + ": no such file or directory");
   EXPECT_EQ(missing.config, Config{});
 
   auto empty = LoadConfig(tmp.Write("empty.json", ""));
@@ -102,7 +117,8 @@ TEST(LoadConfig, ErrorsKeepWhatWasRead) {
   EXPECT_EQ(noUrl.error->Message(), "api_url is invalid: scheme must be http or https");
   EXPECT_EQ(noUrl.config, (Config{"k", "", "/p", "/j", "/q"}));
 
-  auto good = LoadConfig(tmp.Write("good.json", R"({"api_key":"k","api_url":" https://h:1/x ","json_dir":"/j"})"));
+  auto good = LoadConfig(
+      tmp.Write("good.json", R"({"api_key":"k","api_url":" https://h:1/x ","json_dir":"/j"})"));
   EXPECT_FALSE(good.error);
   EXPECT_EQ(good.config.api_url, "https://h:1");
 
@@ -147,6 +163,8 @@ TEST_F(ValidateConfigTest, ProblemsInOrder) {
        "invalid configuration: api_key must not be empty; json_dir must not be empty"},
       {{" ", " ", "", Dir("j"), ""},
        "invalid configuration: api_key must not be empty; api_url must not be empty"},
+      {{"\xc2\xa0", "\xe3\x80\x80", "", Dir("j"), ""},
+       "invalid configuration: api_key must not be empty; api_url must not be empty"},
       {{"k", "ftp://h", "", Dir("j"), ""},
        "invalid configuration: api_url is invalid: scheme must be http or https"},
       {{"k", url, Dir("in") + "/", Dir("in"), ""},
@@ -157,6 +175,12 @@ TEST_F(ValidateConfigTest, ProblemsInOrder) {
       {{"k", url, "", Dir("j2"), "."}, ""},
       {{"k", url, Dir("p") + "/./", Dir("j3"), Dir("p")},
        "invalid configuration: quarantine_dir must not be the same as pdf_dir or json_dir"},
+      // A NUL ends the path for the system: the directory probed would not
+      // be the one configured.
+      {{"k", url, "", Dir("j4") + std::string("\0x", 2), ""},
+       "invalid configuration: json_dir is not writable: directory could not be created/found: "
+       "mkdir " +
+           Dir("j4") + std::string("\0x", 2) + ": invalid argument"},
   };
   std::filesystem::current_path(tmp_.path());  // "." must be writable
   for (const auto& c : cases) EXPECT_EQ(Validate(c.cfg), c.want) << c.cfg.json_dir;
@@ -170,18 +194,25 @@ TEST_F(ValidateConfigTest, CreatesMissingDirectoriesAndLeavesNoProbe) {
   ASSERT_EQ(stat(json.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~umask(022) & 0777);
   for (const auto& d : {json, quarantine}) {
-    for (auto& e : std::filesystem::directory_iterator(d)) ADD_FAILURE() << "left behind: " << e.path();
+    for (auto& e : std::filesystem::directory_iterator(d)) {
+      ADD_FAILURE() << "left behind: " << e.path();
+    }
   }
 }
 
 TEST_F(ValidateConfigTest, UnusableDirectoriesAreReportedAndAllProbesRun) {
   std::string file = tmp_.Write("file", "x");
   std::string got = Validate({"", "http://h", file + "/pdf", file + "/json", file});
-  EXPECT_EQ(got, "invalid configuration: api_key must not be empty; pdf_dir is not writable: "
-                 "directory could not be created/found: mkdir " + file + ": not a directory; "
-                 "json_dir is not writable: directory could not be created/found: mkdir " + file +
-                 ": not a directory; quarantine_dir is not writable: directory could not be "
-                 "created/found: mkdir " + file + ": not a directory");
+  EXPECT_EQ(got,
+            "invalid configuration: api_key must not be empty; pdf_dir is not writable: "
+            "directory could not be created/found: mkdir " +
+                file +
+                ": not a directory; "
+                "json_dir is not writable: directory could not be created/found: mkdir " +
+                file +
+                ": not a directory; quarantine_dir is not writable: directory could not be "
+                "created/found: mkdir " +
+                file + ": not a directory");
 }
 
 }  // namespace

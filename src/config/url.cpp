@@ -13,7 +13,7 @@ using base::Result;
 
 struct ParsedUrl {
   std::string scheme;
-  std::string host;  // host and ":port" as written (percent-escapes resolved)
+  std::string host;  // host and ":port" as written
 };
 
 std::string quoteForError(std::string_view s) {
@@ -74,7 +74,8 @@ bool validHostChar(unsigned char c) {
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (std::isalnum(c)) continue;
-    if (std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) == std::string_view::npos) {
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) ==
+        std::string_view::npos) {
       return false;
     }
   }
@@ -86,10 +87,14 @@ Result<std::string> parseHost(std::string_view host) {
     size_t close = host.find(']');
     if (close == std::string_view::npos) return Error("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
-    if (!validPort(colonPort)) return Error("invalid port " + quoteForError(colonPort) + " after host");
+    if (!validPort(colonPort)) {
+      return Error("invalid port " + quoteForError(colonPort) + " after host");
+    }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
-    if (!validPort(colonPort)) return Error("invalid port " + quoteForError(colonPort) + " after host");
+    if (!validPort(colonPort)) {
+      return Error("invalid port " + quoteForError(colonPort) + " after host");
+    }
   }
   for (unsigned char c : host) {
     if (!validHostChar(c)) {
@@ -97,7 +102,10 @@ Result<std::string> parseHost(std::string_view host) {
                    " in host name");
     }
   }
-  return unescape(host);
+  // Escapes must be well-formed but stay as written: resolved, "%2F" or
+  // "%40" would put a path or user information into the address.
+  if (auto checked = unescape(host); !checked) return checked.error();
+  return std::string(host);
 }
 
 // Splits off the scheme: letters first, then letters, digits, "+", "-", ".".
@@ -164,9 +172,7 @@ Result<ParsedUrl> parseUrl(std::string_view text) {
 }  // namespace
 
 Result<std::string> normalizeBaseUrl(std::string_view raw) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!raw.empty() && isSpace(raw.front())) raw.remove_prefix(1);
-  while (!raw.empty() && isSpace(raw.back())) raw.remove_suffix(1);
+  raw = TrimSpace(raw);
   auto url = parseUrl(raw);
   if (!url) return Error::Wrap(url.error(), "parse " + quoteForError(raw));
   if (url->scheme != "http" && url->scheme != "https") {

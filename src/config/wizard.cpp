@@ -2,30 +2,11 @@
 
 #include <iostream>
 
+#include "base/error.h"
 #include "base/fs.h"
 
 namespace tavo::config {
 namespace {
-
-// Byte length of the white-space character that starts at `text[i]`, or 0.
-// The multi-byte ones are the Unicode spaces an operator may paste along
-// with a value (no-break space, the typographic spaces, ideographic space).
-size_t spaceAt(std::string_view text, size_t i) {
-  auto at = [&](size_t k) {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
-  };
-  unsigned b0 = at(0);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
-  if (b0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;    // U+1680
-  if (b0 == 0xE2 && at(1) == 0x80) {
-    unsigned b2 = at(2);  // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
-  }
-  if (b0 == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (b0 == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
 
 struct Field {
   const char* label;
@@ -44,21 +25,6 @@ constexpr Field kFields[] = {
 };
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-  for (size_t n; !text.empty() && (n = spaceAt(text, 0)) != 0;) text.remove_prefix(n);
-  for (bool trimmed = true; trimmed && !text.empty();) {
-    trimmed = false;
-    for (size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-      if (spaceAt(text, text.size() - n) == n) {
-        text.remove_suffix(n);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
 
 std::string MaskKey(std::string_view key) {
   auto printable = [](char c) { return c > 0x20 && c < 0x7f; };
@@ -98,7 +64,14 @@ Config promptConfigFields(const Config& current, const WizardIo& io) {
 }
 
 base::Status persistConfig(const Config& cfg, const std::string& path) {
-  return base::WriteFileAtomic(path, EncodeConfigFile(cfg), 0600);
+  base::Status saved = base::WriteFileAtomic(path, EncodeConfigFile(cfg), 0600);
+  if (saved.ok()) return saved;
+  // The temporary file beside it is no concern of the operator's: the
+  // system's error is told about the configuration file.
+  const int errnum = base::ErrnoOf(saved.error());
+  if (errnum == 0) return saved;
+  const std::string& msg = saved.error().Message();
+  return base::SysError(std::string_view(msg).substr(0, msg.find(' ')), path, errnum);
 }
 
 void createConfigDirs(const Config& cfg, std::ostream& out) {

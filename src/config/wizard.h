@@ -50,13 +50,10 @@ std::string PromptField(const WizardIo& io, std::string_view label, const std::s
 /// printable ASCII, else "****" alone. Never shows more of the key.
 std::string MaskKey(std::string_view key);
 
-/// Removes white space at both ends: ASCII white space and the Unicode
-/// space characters (no-break space, ideographic space, ...).
-std::string_view TrimSpace(std::string_view text);
-
 /// Replaces the file at `path` with the seven-line layout of `cfg`, mode
 /// 0600, atomically: the key is never readable by others, and a failure
-/// leaves the previous file as it was. Errors are the file system's.
+/// leaves the previous file as it was. Errors are the file system's, told
+/// about `path` ("open /etc/norvel-tavo-connect.json: permission denied").
 base::Status persistConfig(const Config& cfg, const std::string& path = kConfigPath);
 
 /// Creates the JSON directory, then the PDF and quarantine directories when

@@ -291,8 +291,10 @@ TEST_F(WizardTest, HintsFollowTheStoredAddressOrKey) {
 TEST_F(WizardTest, SaveFailureIsReportedAndNothingIsLeft) {
   path_ = sub("missing-dir/norvel-tavo-connect.json");
   std::string out = run("http://h\nk\n" + sub("json") + "\n\n\n");
-  EXPECT_THAT(out, HasSubstr("Failed to save config (did you run with sudo?): open " + path_));
-  EXPECT_THAT(out, testing::EndsWith(": no such file or directory\n"));
+  // The error names the configuration file, not a temporary file beside it.
+  EXPECT_THAT(out, testing::EndsWith(std::string(kQuarantineLabel) +
+                                     ": Failed to save config (did you run with sudo?): open " +
+                                     path_ + ": no such file or directory\n"));
   EXPECT_THAT(out, Not(HasSubstr("saved successfully")));
 }
 

@@ -125,5 +125,20 @@ TEST_F(ConfigE2E, EnterEverywhereOnFirstRunWritesNothing) {
   EXPECT_FALSE(fs::exists(box_.EtcFile(kFile)));
 }
 
+TEST_F(ConfigE2E, SaveFailureKeepsWhatIsThereAndExitsZero) {
+  // A directory where the file should be: it cannot be replaced.
+  fs::create_directory(box_.EtcFile(kFile));
+  const std::string json = box_.Work("json");
+  RunResult r = box_.Run({"config"}, "http://h\nkey\n" + json + "\n\n\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(kBanner) + kUrl + ": " + kKey + ": " + kJson + ": " + kPdf + ": " +
+                       kQuarantine + ": " +
+                       "Failed to save config (did you run with sudo?): rename "
+                       "/etc/norvel-tavo-connect.json: is a directory\n");
+  EXPECT_TRUE(fs::is_directory(box_.EtcFile(kFile)));
+  EXPECT_EQ(etcEntries(), std::string(kFile) + ";");  // no temporary file left
+  EXPECT_TRUE(fs::is_directory(json));                // made by validation before the save
+}
+
 }  // namespace
 }  // namespace tavo::testing
