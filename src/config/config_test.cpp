@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -213,6 +214,14 @@ TEST_F(ValidateConfigTest, UnusableDirectoriesAreReportedAndAllProbesRun) {
                 ": not a directory; quarantine_dir is not writable: directory could not be "
                 "created/found: mkdir " +
                 file + ": not a directory");
+}
+
+TEST_F(ValidateConfigTest, ProbeThatCannotBeCreatedGivesTheSystemsError) {
+  // sysfs refuses new files even to root.
+  if (!std::filesystem::is_directory("/sys/kernel")) GTEST_SKIP() << "no /sys";
+  EXPECT_THAT(Validate({"k", "http://h", "", "/sys/kernel", ""}),
+              ::testing::MatchesRegex("invalid configuration: json_dir is not writable: open "
+                                      "/sys/kernel/\\.tavo-connect-write-test-[0-9]+: [a-z -]+"));
 }
 
 }  // namespace
