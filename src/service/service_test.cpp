@@ -122,6 +122,14 @@ TEST_F(ServiceTest, InstallReplacesAnEditedUnitAndKeepsItsMode) {
   EXPECT_EQ(modeOf(settings_.unitFilePath), 0600u);
 }
 
+TEST_F(ServiceTest, NewUnitFileModeIsReducedByTheUmask) {
+  const mode_t old = umask(027);
+  std::string out = run(RunInstall);
+  umask(old);
+  EXPECT_THAT(out, HasSubstr("Service installed and started successfully.\n"));
+  EXPECT_EQ(modeOf(settings_.unitFilePath), 0640u);
+}
+
 TEST_F(ServiceTest, InstallThatCannotWriteTheUnitRunsNoTool) {
   settings_.unitFilePath = tmp_.Join("no-such-dir/tavo-connect.service");
   EXPECT_EQ(run(RunInstall),

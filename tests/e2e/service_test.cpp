@@ -19,6 +19,7 @@ namespace tavo::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -43,6 +44,13 @@ unsigned modeOf(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// The program's standard input is a pipe in the sandbox; every tool must
+// get the null device instead, whatever mode it runs in.
+void expectNullStdin(const StubTools& stubs) {
+  EXPECT_EQ(stubs.Stdins().size(), stubs.Calls().size());
+  EXPECT_THAT(stubs.Stdins(), Each(std::string("/dev/null")));
 }
 
 std::vector<std::string> namesIn(const std::string& dir) {
@@ -74,6 +82,7 @@ TEST_F(ServiceE2E, InstallWritesTheUnitAndStartsTheServiceQuietly) {
   EXPECT_THAT(stubs_.Calls(),
               ElementsAre("systemctl daemon-reload", "systemctl enable tavo-connect.service",
                           "systemctl start tavo-connect.service"));
+  expectNullStdin(stubs_);
   EXPECT_EQ(Slurp(box_.EtcFile(kUnit)), kUnitText);
   EXPECT_EQ(fs::file_size(box_.EtcFile(kUnit)), 186u);
   EXPECT_EQ(modeOf(box_.EtcFile(kUnit)), 0644u);
@@ -113,6 +122,7 @@ TEST_F(ServiceE2E, UninstallRemovesTheUnitAndKeepsTheExecutable) {
       ElementsAre("systemctl stop tavo-connect.service", "systemctl disable tavo-connect.service",
                   "systemctl daemon-reload", "systemctl stop tavo-connect.service",
                   "systemctl disable tavo-connect.service", "systemctl daemon-reload"));
+  expectNullStdin(stubs_);
 }
 
 TEST_F(ServiceE2E, ControlCommandsShowTheToolsOutputAndPassOnFailure) {
@@ -141,6 +151,7 @@ TEST_F(ServiceE2E, ControlCommandsShowTheToolsOutputAndPassOnFailure) {
       EXPECT_EQ(r.out, tool + " stdout: " + toolArgs + "\n");
       EXPECT_EQ(r.err, tool + " stderr: " + toolArgs + "\n");
       EXPECT_THAT(stubs.Calls(), ElementsAre(c.call));
+      expectNullStdin(stubs);
     }
   }
 }
@@ -181,6 +192,7 @@ TEST_F(UpdateE2E, VerifiedDownloadReplacesTheExecutable) {
               ElementsAre(curlCall("tavo-connect.tmp", url("v1.2.3")),
                           curlCall("tavo-connect.tmp.sha256", url("v1.2.3") + ".sha256"),
                           "systemctl restart tavo-connect.service"));
+  expectNullStdin(stubs_);
   // curl's standard error reaches the operator, its standard output does not.
   EXPECT_THAT(r.err, HasSubstr("curl stderr: "));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("curl stdout")));
@@ -188,6 +200,57 @@ TEST_F(UpdateE2E, VerifiedDownloadReplacesTheExecutable) {
   EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), kNew);
   EXPECT_EQ(modeOf(box_.BinFile("tavo-connect")), 0755u);
   EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
+}
+
+TEST_F(UpdateE2E, VersionComesFromTheFlagOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string version;
+  };
+  const Case cases[] = {
+      {{"update"}, "latest"},
+      {{"update", "--version", ""}, "latest"},
+      {{"update", "--version=v2.0.0"}, "v2.0.0"},
+      {{"update", "v1.2.3"}, "latest"},  // a positional word is not a version
+      {{"update", "extra", "--version", "v1.0.0-rc.1"}, "v1.0.0-rc.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    StubTools stubs(box_.Work("state-" + std::to_string(&c - cases)));
+    box_.AddTool("curl", stubs.Script("curl"));
+    box_.AddTool("systemctl", stubs.Script("systemctl"));
+    stubs.Serve("tavo-connect-arm64", kNew);
+    stubs.Serve("tavo-connect-arm64.sha256", Sha256Hex(kNew));
+    RunResult r = box_.Run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Downloading version " + c.version +
+                         " for architecture arm64...\n"
+                         "Update successful. Restarting service...\n"
+                         "Service restarted successfully.\n");
+    ASSERT_FALSE(stubs.Calls().empty());
+    EXPECT_EQ(stubs.Calls().front(), curlCall("tavo-connect.tmp", url(c.version)));
+  }
+}
+
+// The operator runs the installed executable itself: it is replaced while it
+// runs, and the next run is the new release.
+TEST_F(UpdateE2E, ReplacesTheRunningExecutable) {
+  fs::copy_file(box_.binary, box_.BinFile("tavo-connect"), fs::copy_options::overwrite_existing);
+  box_.binary = "/usr/local/bin/tavo-connect";
+  const std::string release = "#!/bin/sh\necho \"new release $*\"\n";
+  stubs_.Serve("tavo-connect-arm64", release);
+  stubs_.Serve("tavo-connect-arm64.sha256", Sha256Hex(release) + "  tavo-connect-arm64\n");
+  RunResult r = box_.Run({"update", "--version", "v9.9.9"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Downloading version v9.9.9 for architecture arm64...\n"
+            "Update successful. Restarting service...\n"
+            "Service restarted successfully.\n");
+  EXPECT_EQ(modeOf(box_.BinFile("tavo-connect")), 0755u);
+  EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
+  r = box_.Run({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "new release version\n");
 }
 
 TEST_F(UpdateE2E, FailedDownloadOrChecksumLeavesTheOldExecutable) {

@@ -33,6 +33,8 @@ std::string recordingHead(const std::string& dir, const std::string& tool) {
          "line=\"$tool\"\n"
          "for a in \"$@\"; do line=\"$line $a\"; done\n"
          "printf '%s\\n' \"$line\" >> \"$state/calls\"\n"
+         "readlink /proc/$$/fd/0 >> \"$state/stdin\" 2>/dev/null || echo closed >> "
+         "\"$state/stdin\"\n"
          "printf '%s stdout: %s\\n' \"$tool\" \"$*\"\n"
          "printf '%s stderr: %s\\n' \"$tool\" \"$*\" >&2\n";
 }
@@ -64,6 +66,13 @@ std::string curlTool(const std::string& dir) {
          "fi\n"
          "echo 'curl: (22) The requested URL returned error: 404' >&2\n"
          "exit 22\n";
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(Slurp(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace
@@ -99,12 +108,9 @@ void StubTools::Serve(const std::string& name, const std::string& bytes, int exi
   writeText(dir_ + "/serve/" + name + ".exit", std::to_string(exitCode));
 }
 
-std::vector<std::string> StubTools::Calls() const {
-  std::vector<std::string> calls;
-  std::istringstream in(Slurp(dir_ + "/calls"));
-  for (std::string line; std::getline(in, line);) calls.push_back(line);
-  return calls;
-}
+std::vector<std::string> StubTools::Calls() const { return linesOf(dir_ + "/calls"); }
+
+std::vector<std::string> StubTools::Stdins() const { return linesOf(dir_ + "/stdin"); }
 
 ScopedPath::ScopedPath(const std::string& dir, bool replace) {
   const char* old = std::getenv("PATH");

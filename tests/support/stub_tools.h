@@ -1,8 +1,8 @@
 // Recording stand-ins for the outside tools the program starts (systemctl,
 // journalctl, curl). Each call appends one line to a calls file, the tool's
-// name and its arguments separated by single spaces, and writes a marker line
-// to standard output and to standard error so a test can see where the
-// tool's streams went:
+// name and its arguments separated by single spaces, notes what its standard
+// input is, and writes a marker line to standard output and to standard
+// error so a test can see where the tool's streams went:
 //
 //   <tool> stdout: <args>        (on standard output)
 //   <tool> stderr: <args>        (on standard error)
@@ -44,6 +44,9 @@ class StubTools {
 
   /// The recorded calls, one per element, in order.
   std::vector<std::string> Calls() const;
+  /// What each call had as standard input, in order: the target of its
+  /// fd 0 ("/dev/null", "pipe:[...]", a file) or "closed".
+  std::vector<std::string> Stdins() const;
 
  private:
   std::string dir_;
