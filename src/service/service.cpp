@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -102,18 +101,6 @@ void RunUninstall(const Settings& settings, std::ostream& out) {
   RunSystemctl({"daemon-reload"});
   out << "Service removed from systemd. To delete the binary, run 'sudo rm "
       << settings.executablePath << "'.\n";
-}
-
-int RunInstall() {
-  RunInstall(Settings{}, std::cout);
-  std::cout.flush();
-  return 0;
-}
-
-int RunUninstall() {
-  RunUninstall(Settings{}, std::cout);
-  std::cout.flush();
-  return 0;
 }
 
 int RunStart() { return runAttached("systemctl", {"start", kServiceName}); }

@@ -53,11 +53,6 @@ void RunInstall(const Settings& settings, std::ostream& out);
 /// reloads systemd and prints the closing line. Leaves the executable.
 void RunUninstall(const Settings& settings, std::ostream& out);
 
-/// `install` and `uninstall` with the fixed paths, printing to standard
-/// output; both return exit status 0, failures included.
-int RunInstall();
-int RunUninstall();
-
 /// `start`, `stop`, `restart`: systemctl <verb> tavo-connect.service,
 /// attached. Return 1 when the tool fails or cannot be started, else 0.
 /// They print nothing of their own.

@@ -7,8 +7,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <iostream>
 #include <memory>
 
 #include "base/fs.h"
@@ -190,12 +188,6 @@ void RunUpdate(const std::string& requested, const Settings& settings, std::ostr
   }
   if (!replaceExecutable(tmpPath, exe, out)) return;
   restartService(out);
-}
-
-int RunUpdate(const std::string& version) {
-  RunUpdate(version, Settings{}, std::cout);
-  std::cout.flush();
-  return 0;
 }
 
 }  // namespace tavo::service

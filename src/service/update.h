@@ -38,8 +38,4 @@ base::Status VerifyChecksum(const std::string& binaryPath, const std::string& ch
 /// and the installed executable is untouched. The checksum file never stays.
 void RunUpdate(const std::string& version, const Settings& settings, std::ostream& out);
 
-/// RunUpdate with the fixed paths and standard output; returns exit status 0,
-/// failures included.
-int RunUpdate(const std::string& version);
-
 }  // namespace tavo::service
