@@ -360,14 +360,26 @@ TEST_F(CliE2E, FishCompletionScriptCompletes) {
   if (!fs::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
   installOnPath(box_);
   box_.binary = "/usr/bin/fish";
-  RunResult r = box_.Run(
-      {"--no-config", "-c", "tavo-connect completion fish | source; complete -C 'tavo-connect st'"},
-      "", std::chrono::seconds(60), true);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "start\tStart the tavo-connect service\n"
-            "status\tShow the status of the tavo-connect service\n"
-            "stop\tStop the tavo-connect service\n");
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"", "tavo-connect st",
+       "start\tStart the tavo-connect service\n"
+       "status\tShow the status of the tavo-connect service\n"
+       "stop\tStop the tavo-connect service\n"},
+      {"--no-descriptions", "tavo-connect st", "start\nstatus\nstop\n"},
+      {"", "tavo-connect update --",
+       "--help\thelp for update\n"
+       "--version\tVersion to download (e.g. v1.2.3), defaults to latest\n"},
+      {"--no-descriptions", "tavo-connect help up", "update\n"},
+      {"", "tavo-connect update --version ", ""},
+  };
+  for (const auto& [flags, line, want] : cases) {
+    RunResult r = box_.Run(
+        {"--no-config", "-c",
+         "tavo-connect completion fish " + flags + " | source; complete -C '" + line + "'"},
+        "", std::chrono::seconds(60), true);
+    EXPECT_EQ(r.status, 0) << line << ": " << r.err;
+    EXPECT_EQ(r.out, want) << flags << " " << line;
+  }
 }
 
 TEST_F(CliE2E, ZshCompletionScriptParses) {
@@ -377,6 +389,47 @@ TEST_F(CliE2E, ZshCompletionScriptParses) {
   RunResult r = box_.Run({"-f", "-c", "zsh -n =(tavo-connect completion zsh)"}, "",
                          std::chrono::seconds(60), true);
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Sources the zsh script with zsh's completion builtins replaced by ones
+// that print what they are given (_describe: its "name:description"
+// entries; compadd: its plain words), then runs the completion function for
+// `line` as zsh would, with the word under the cursor last.
+TEST_F(CliE2E, ZshCompletionScriptCompletes) {
+  if (!fs::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+  installOnPath(box_);
+  box_.binary = "/usr/bin/zsh";
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"", "tavo-connect st",
+       "start:Start the tavo-connect service\n"
+       "status:Show the status of the tavo-connect service\n"
+       "stop:Stop the tavo-connect service\n"},
+      {"--no-descriptions", "tavo-connect st", "start\nstatus\nstop\n"},
+      {"", "tavo-connect completion ",
+       "bash:Generate the autocompletion script for bash\n"
+       "fish:Generate the autocompletion script for fish\n"
+       "powershell:Generate the autocompletion script for powershell\n"
+       "zsh:Generate the autocompletion script for zsh\n"},
+      {"--no-descriptions", "tavo-connect update --", "--help\n--version\n"},
+      {"", "tavo-connect update --version ", ""},
+  };
+  for (const auto& [flags, line, want] : cases) {
+    const std::string script =
+        "compdef() { :; }\n"
+        "_describe() { print -rl -- \"${(@P)4}\"; }\n"
+        "compadd() { shift; print -rl -- \"$@\"; }\n"
+        "source <(tavo-connect completion zsh " +
+        flags +
+        ")\n"
+        "words=(${(z)LINE})\n"
+        "[[ $LINE == *' ' ]] && words+=('')\n"
+        "CURRENT=${#words}\n"
+        "_tavo-connect\n";
+    RunResult r = box_.Run({"-f", "-c", "LINE='" + line + "'\n" + script}, "",
+                           std::chrono::seconds(60), true);
+    EXPECT_EQ(r.status, 0) << line << ": " << r.err;
+    EXPECT_EQ(r.out, want) << flags << " " << line;
+  }
 }
 
 }  // namespace
