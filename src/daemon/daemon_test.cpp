@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -162,6 +165,30 @@ TEST(BuildDirWatchesTest, CleansPathsAndAddsThePdfDirectoryWhenSet) {
   EXPECT_EQ(two[1].cleanPath, "  ");
 }
 
+// With no descriptor left for the process, the notifier cannot be made.
+TEST(MustRegisterWatcherTest, NotifierThatCannotBeMadeIsLoggedAndReturned) {
+  TempDir tmp;
+  std::vector<dirWatch> watches{{tmp.path(), nullptr}};
+  CapturedStdout out(tmp.Join("stdout"));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto watcher = mustRegisterWatcher(watches);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(watcher.ok());
+  EXPECT_EQ(watcher.error().Message(), "inotify_init1: too many open files");
+  std::string log = out.Text();
+  EXPECT_NE(log.find(" level=ERROR msg=\"Failed to create file watcher\" error=\"inotify_init1: "
+                     "too many open files\"\n"),
+            std::string::npos)
+      << log;
+}
+
 // The event loop on real directories, with short debounce delays.
 class EventLoopTest : public ::testing::Test {
  protected:
@@ -253,6 +280,82 @@ TEST_F(EventLoopTest, VanishedDirectoryEndsTheLoopAfterAnOrderlyShutdown) {
   struct sigaction sa {};
   sigaction(SIGTERM, nullptr, &sa);
   EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+// Events that carry neither Create nor Write start nothing: attribute
+// changes, moving a file out and (its hash still known) back in. A rename
+// within the directory arrives under a new path, which is news.
+TEST_F(EventLoopTest, AttributeChangesAndMovesOutAndBackStartNothing) {
+  auto loop = Run();
+  std::string doc = tmp_.Write("json/a.json", "{\"v\":1}");
+  ASSERT_EQ(fake_.WaitStarted(1).size(), 1u);
+  std::this_thread::sleep_for(300ms);
+  chmod(doc.c_str(), 0600);
+  fs::rename(doc, tmp_.Join("a.json"));
+  std::this_thread::sleep_for(300ms);
+  fs::rename(tmp_.Join("a.json"), doc);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fake_.Files(), (std::vector<std::string>{"json " + doc}));
+  fs::rename(doc, jsonDir_ + "/b.json");
+  ASSERT_EQ(fake_.WaitStarted(2).size(), 2u);
+  EXPECT_EQ(fake_.Files(),
+            (std::vector<std::string>{"json " + doc, "json " + jsonDir_ + "/b.json"}));
+
+  kill(getpid(), SIGTERM);
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(loop.get(), LoopEnd::Signal);
+  // The move back in was settled and looked at, but its content was known.
+  std::string log = out_.Text();
+  size_t triggered = 0;
+  for (size_t at = 0; (at = log.find("Debouncer: File event triggered\" file=" + doc + "\n", at)) !=
+                      std::string::npos;
+       ++at)
+    ++triggered;
+  EXPECT_EQ(triggered, 2u) << log;
+}
+
+// Deleted before it settled: the Remove forgets the hash but the pending
+// timer still fires; the missing file cannot be hashed, counts as changed,
+// and its upload starts (the upload decides what to do with it).
+TEST_F(EventLoopTest, FileDeletedBeforeItSettlesStillReachesTheUpload) {
+  auto loop = Run();
+  std::string doc = tmp_.Write("json/gone.json", "{}");
+  fs::remove(doc);
+  ASSERT_EQ(fake_.WaitStarted(1).size(), 1u);
+  EXPECT_EQ(fake_.Files(), (std::vector<std::string>{"json " + doc}));
+  kill(getpid(), SIGTERM);
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  std::string log = out_.Text();
+  EXPECT_NE(log.find(" level=WARN msg=\"HashCache: failed to hash file, assuming changed\" file=" +
+                     doc + " error=\"open " + doc + ": no such file or directory\"\n"),
+            std::string::npos)
+      << log;
+}
+
+// A queue overflow is logged and the loop goes on with later events.
+TEST_F(EventLoopTest, NotifierErrorIsLoggedAndTheLoopGoesOn) {
+  // More distinct events than the kernel queues, before the loop reads any;
+  // alternating two files defeats the kernel's merging of repeats.
+  std::string p = tmp_.Write("json/p", ""), q = tmp_.Write("json/q", "");
+  int limit = 16384;
+  if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> limit;
+  for (int i = 0; i < limit + 100; ++i) chmod((i % 2 ? p : q).c_str(), 0600 + (i % 2));
+  auto loop = Run();
+  // Only once the loop has drained the full queue is there room for more.
+  for (int i = 0; i < 1000 && out_.Text().find("Watcher error") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::string doc = tmp_.Write("json/after.json", "{}");
+  ASSERT_EQ(fake_.WaitStarted(1).size(), 1u);
+  EXPECT_EQ(fake_.Files(), (std::vector<std::string>{"json " + doc}));
+  kill(getpid(), SIGTERM);
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(loop.get(), LoopEnd::Signal);
+  std::string log = out_.Text();
+  auto err = log.find(
+      " level=ERROR msg=\"Watcher error\" error=\"inotify event queue overflowed: events were "
+      "lost\"\n");
+  ASSERT_NE(err, std::string::npos) << log;
+  EXPECT_LT(err, log.find("Debouncer: File event triggered\" file=" + doc));
 }
 
 }  // namespace

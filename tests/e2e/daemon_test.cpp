@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -127,7 +128,7 @@ TEST_F(DaemonE2E, StartUpFailuresEndWithStatusOne) {
     RunResult r = box_.Run({"daemon"}, "", 30s);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     std::vector<std::string> recs = records(r.out);
-    ASSERT_GE(recs.size(), 2u) << r.out;
+    ASSERT_EQ(recs.size(), 2u) << r.out;  // nothing else before the end
     EXPECT_EQ(recs[0] + "\n", kStarting);
     EXPECT_THAT(recs.back(), HasSubstr(c.wantRecord));
     EXPECT_EQ(r.err, "");
@@ -253,16 +254,87 @@ TEST_F(DaemonE2E, SigtermWhileIdleEndsAtOnce) {
                       "level=INFO msg=\"All uploads finished. Exiting.\""}));
 }
 
+// A watched directory that is deleted or moved away can never deliver
+// events again: the daemon says so and ends with status 1, so that the
+// service manager starts it again once the directory is back.
 TEST_F(DaemonE2E, VanishedWatchedDirectoryEndsWithStatusOne) {
-  Configure(server_.Url(), jsonDir_, pdfDir_);
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::function<void()> vanish;
+  } cases[] = {
+      {"pdf directory renamed", pdfDir_, [&] { fs::rename(pdfDir_, box_.Work("in/pdf-old")); }},
+      {"json directory removed", jsonDir_, [&] { ASSERT_EQ(rmdir(jsonDir_.c_str()), 0); }},
+      {"json directory removed with its files", jsonDir_,
+       [&] {
+         write(jsonDir_ + "/a.json", kIncident);
+         fs::remove_all(jsonDir_);
+       }},
+      {"pdf directory moved out of the tree", pdfDir_,
+       [&] { fs::rename(pdfDir_, box_.Work("pdf-elsewhere")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(box_.Work("in"));
+    fs::remove_all(box_.Work("pdf-elsewhere"));
+    fs::create_directories(jsonDir_);
+    fs::create_directories(pdfDir_);
+    Configure(server_.Url(), jsonDir_, pdfDir_);
+    auto proc = Start();
+    auto vanished = Clock::now();
+    c.vanish();
+    RunResult r = proc->Wait(20s);
+    EXPECT_LT(Clock::now() - vanished, 5s);
+    EXPECT_EQ(r.status, 1) << proc->Output();
+    std::vector<std::string> recs = records(proc->Output());
+    ASSERT_GE(recs.size(), 2u);
+    EXPECT_EQ(recs[recs.size() - 2], "level=ERROR msg=\"Watched directory is gone\" dir=" + c.dir);
+    EXPECT_EQ(recs.back() + "\n", kFinished);
+  }
+}
+
+// However many files arrive at once, the daemon keeps to a handful of
+// threads (a waiting upload costs a timer entry or a transfer, never a
+// thread), and SIGTERM still ends every upload in flight promptly.
+TEST_F(DaemonE2E, BurstOfFilesKeepsThreadsBoundedAndShutdownPrompt) {
+  constexpr int kFiles = 1000;
+  constexpr int kMaxThreads = 8;
+  server_.SetHandler([](const RecordedRequest&) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  Configure(server_.Url(), jsonDir_, "");
   auto proc = Start();
-  fs::rename(pdfDir_, box_.Work("in/pdf-old"));
-  RunResult r = proc->Wait(20s);
-  EXPECT_EQ(r.status, 1) << proc->Output();
-  std::vector<std::string> recs = records(proc->Output());
-  ASSERT_GE(recs.size(), 2u);
-  EXPECT_EQ(recs[recs.size() - 2], "level=ERROR msg=\"Watched directory is gone\" dir=" + pdfDir_);
-  EXPECT_EQ(recs.back() + "\n", kFinished);
+  const std::string tasks = "/proc/" + std::to_string(proc->pid()) + "/task";
+  int most = 0;
+  auto sample = [&] {
+    std::error_code ec;
+    most = std::max(most, static_cast<int>(std::distance(fs::directory_iterator(tasks, ec), {})));
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    std::string body = kIncident;
+    body.insert(body.size() - 1, ",\"n\":" + std::to_string(i));
+    write(jsonDir_ + "/burst-" + std::to_string(i) + ".json", body);
+    sample();
+  }
+  for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+    sample();
+    if (proc->CountOutput("msg=\"Debouncer: File event triggered\"") >= kFiles) break;
+  }
+  for (auto end = Clock::now() + 2s; Clock::now() < end; std::this_thread::sleep_for(5ms)) sample();
+  EXPECT_EQ(proc->CountOutput("msg=\"Debouncer: File event triggered\""), kFiles);
+  EXPECT_LE(most, kMaxThreads);
+  EXPECT_GE(most, 3);  // the sampling did see the daemon's threads
+
+  auto signalled = Clock::now();
+  RunResult r = Stop(*proc);
+  EXPECT_LT(Clock::now() - signalled, 10s);
+  EXPECT_EQ(r.status, 0);
+  std::string out = proc->Output();
+  EXPECT_EQ(records(out).back() + "\n", kFinished);
+  EXPECT_EQ(proc->CountOutput(" status=cancelled\n"), kFiles)
+      << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
 }
 
 }  // namespace
