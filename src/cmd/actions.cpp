@@ -7,8 +7,8 @@
 
 namespace tavo::cmd {
 
-// The commands below are bound to their modules as those arrive; until then
-// each one does nothing and succeeds.
+// Each command is a thin binding to its module; the modules print or log
+// their own failures and the exit status follows the command's rule.
 
 int ConfigCommand(const cli::Invocation& inv) {
   config::RunConfig(config::WizardIo{config::stdinReader, inv.out, config::kConfigPath});
