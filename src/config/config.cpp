@@ -32,22 +32,32 @@ constexpr std::array<Field, 5> kFields = {{
     {"quarantine_dir", &Config::quarantine_dir},
 }};
 
+// Letters outside ASCII whose other case is an ASCII letter: KELVIN SIGN
+// (lower case k), LATIN SMALL LETTER LONG S (upper case S), LATIN CAPITAL
+// LETTER I WITH DOT ABOVE (lower case i), LATIN SMALL LETTER DOTLESS I
+// (upper case I).
+struct CaseForm {
+  char letter;
+  std::string_view utf8;
+};
+constexpr CaseForm kCaseForms[] = {
+    {'k', "\xE2\x84\xAA"}, {'s', "\xC5\xBF"}, {'i', "\xC4\xB0"}, {'i', "\xC4\xB1"}};
+
 // Whether `key` equals `name` (lower-case ASCII) without regard to letter
-// case. Besides the ASCII capitals, two characters outside ASCII are case
-// forms of these letters: KELVIN SIGN (k) and LATIN SMALL LETTER LONG S (s).
+// case.
 bool equalFold(std::string_view key, std::string_view name) {
   size_t i = 0;
   for (char want : name) {
-    if (i == key.size()) return false;
-    if (std::tolower(static_cast<unsigned char>(key[i])) == want) {
+    if (i < key.size() && std::tolower(static_cast<unsigned char>(key[i])) == want) {
       ++i;
-    } else if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-    } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-    } else {
-      return false;
+      continue;
     }
+    const CaseForm* form = nullptr;
+    for (const CaseForm& f : kCaseForms) {
+      if (f.letter == want && key.substr(i, f.utf8.size()) == f.utf8) form = &f;
+    }
+    if (form == nullptr) return false;
+    i += form->utf8.size();
   }
   return i == key.size();
 }

@@ -73,12 +73,12 @@ TEST(DecodeConfig, ReadingRules) {
     bool ok;
   } cases[] = {
       {R"({"Api_Key":"k","JSON_DIR":"/j","apikey":"ignored"})", {"k", "", "", "/j", ""}, true},
-      // Letter case in the Unicode sense: KELVIN SIGN is an upper-case k and
-      // LONG S a lower-case s.
+      // Letter case in the Unicode sense: KELVIN SIGN is an upper-case k,
+      // LONG S a lower-case s, and dotted and dotless I are forms of i.
       {"{\"API_\xe2\x84\xaa"
        "EY\":\"k\",\"j\\u017fon_dir\":\"/j\",\"api_\xe2\x84\xaa"
-       "eyx\":\"x\"}",
-       {"k", "", "", "/j", ""},
+       "eyx\":\"x\",\"PDF_D\\u0130R\":\"/p\",\"quarant\\u0131ne_dir\":\"/q\"}",
+       {"k", "", "/p", "/j", "/q"},
        true},
       {R"({"api_key":"a","api_key":null})", {"a", "", "", "", ""}, true},
       {R"({"API_KEY":"first","api_key":"second"})", {"second", "", "", "", ""}, true},
