@@ -197,6 +197,20 @@ TEST_F(WizardTest, FirstRunWritesTheFileAndCreatesTheDirectories) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
 }
 
+TEST_F(WizardTest, ModesFollowTheUmaskForDirectoriesOnly) {
+  const std::string json = sub("a/json");
+  for (mode_t mask : {mode_t{027}, mode_t{0}}) {
+    fs::remove_all(sub("a"));
+    const mode_t old = umask(mask);
+    std::string out = run("http://h\nk\n" + json + "\n\n\n");
+    umask(old);
+    EXPECT_THAT(out, HasSubstr("Configuration saved successfully")) << mask;
+    EXPECT_EQ(modeOf(path_), 0600u) << mask;
+    EXPECT_EQ(modeOf(json), 0755u & ~mask) << mask;
+    EXPECT_EQ(modeOf(sub("a")), 0755u & ~mask) << mask;
+  }
+}
+
 TEST_F(WizardTest, EnterEverywhereOnFirstRunSavesNothing) {
   EXPECT_EQ(run("\n\n\n\n\n"),
             std::string(kBanner) + kUrlLabel + ": " + kKeyLabel + ": " + kJsonLabel + ": " +
