@@ -206,17 +206,17 @@ int RunDaemon(const DaemonSettings& settings) {
   // Declared so that destruction runs watches (debouncers), uploader,
   // timers, workers, then what their tasks use.
   async::Counter uploads;
-  auto cache = NewHashCache();
+  auto hashCache = NewHashCache();  // the process's one cache, shared by both directories
   async::Executor executor(kWorkerThreads);
   async::TimerQueue timers(executor);
   auto uploader =
       upload::NewUploader(cfg->quarantine_dir, executor, timers, log(), settings.upload);
-  std::vector<dirWatch> watches =
-      buildDirWatches(ctx, *cfg, uploadsOf(*uploader), uploads, *cache, timers, settings.debounce);
+  std::vector<dirWatch> watches = buildDirWatches(ctx, *cfg, uploadsOf(*uploader), uploads,
+                                                  *hashCache, timers, settings.debounce);
   auto watcher = mustRegisterWatcher(watches);
   if (!watcher) return 1;
   logWatchedDirs(watches);
-  LoopEnd end = runEventLoop(**signals, **watcher, watches, uploads, *cache);
+  LoopEnd end = runEventLoop(**signals, **watcher, watches, uploads, *hashCache);
   (*watcher)->Close();
   (*signals)->Release();
   if (end == LoopEnd::Closed) {
