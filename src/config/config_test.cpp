@@ -47,7 +47,7 @@ TEST(NormalizeBaseUrl, Table) {
       {"://x", "parse \"://x\": missing protocol scheme", false},
       {"http://a b", "parse \"http://a b\": invalid character \" \" in host name", false},
       {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\"", false},
-      {"http://h\x01", "parse \"http://h\\x01\": net/url: invalid control character in URL", false},
+      {"http://h\x01", "parse \"http://h\\x01\": invalid control character in URL", false},
   };
   for (const auto& c : cases) {
     auto got = normalizeBaseUrl(c.in);

@@ -132,7 +132,7 @@ Result<std::string> takeScheme(std::string_view& rest) {
 
 Result<ParsedUrl> parseUrl(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return Error("net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7F) return Error("invalid control character in URL");
   }
   std::string_view rest = text;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
@@ -158,7 +158,7 @@ Result<ParsedUrl> parseUrl(std::string_view text) {
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      if (!validUserinfo(authority.substr(0, at))) return Error("net/url: invalid userinfo");
+      if (!validUserinfo(authority.substr(0, at))) return Error("invalid userinfo");
       authority.remove_prefix(at + 1);
     }
     auto host = parseHost(authority);
