@@ -82,7 +82,7 @@ Status FlagSet::set(Flag& flag, const std::string& value) {
 
 // "--name", "--name=value" or "--name value"; `rest` holds the words after
 // `word` and loses the one taken as a value.
-Status FlagSet::parseLong(const std::string& word, std::vector<std::string>& rest) {
+Status FlagSet::parseLong(const std::string& word, std::deque<std::string>& rest) {
   std::string name = word.substr(2);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
     return Error("bad flag syntax: " + word);
@@ -95,14 +95,14 @@ Status FlagSet::parseLong(const std::string& word, std::vector<std::string>& res
   if (flag->type == FlagType::kBool) return set(*flag, "true");
   if (rest.empty()) return Error("flag needs an argument: " + word);
   std::string value = rest.front();
-  rest.erase(rest.begin());
+  rest.pop_front();
   return set(*flag, value);
 }
 
 // A group of shorthands, "-abc": booleans take no value, the first letter
 // that takes a value consumes the rest of the group ("-vX", "-v=X") or else
 // the next word.
-Status FlagSet::parseShort(const std::string& word, std::vector<std::string>& rest) {
+Status FlagSet::parseShort(const std::string& word, std::deque<std::string>& rest) {
   const std::string group = word.substr(1);
   for (size_t pos = 0; pos < group.size(); ++pos) {
     char c = group[pos];
@@ -122,7 +122,7 @@ Status FlagSet::parseShort(const std::string& word, std::vector<std::string>& re
     if (remaining > 1) return set(*flag, group.substr(pos + 1));
     if (rest.empty()) return Error("flag needs an argument: " + letter + " in -" + group);
     std::string value = rest.front();
-    rest.erase(rest.begin());
+    rest.pop_front();
     return set(*flag, value);
   }
   return base::Ok();
@@ -130,10 +130,10 @@ Status FlagSet::parseShort(const std::string& word, std::vector<std::string>& re
 
 base::Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& words) {
   std::vector<std::string> positional;
-  std::vector<std::string> rest = words;
+  std::deque<std::string> rest(words.begin(), words.end());
   while (!rest.empty()) {
     std::string word = rest.front();
-    rest.erase(rest.begin());
+    rest.pop_front();
     if (word.size() < 2 || word[0] != '-') {
       positional.push_back(word);
       continue;

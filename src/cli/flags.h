@@ -2,6 +2,7 @@
 // words and the aligned flag table shown in help.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -67,8 +68,8 @@ class FlagSet {
   Flag* lookup(std::string_view name);
   Flag* lookupShorthand(char c);
   base::Status set(Flag& flag, const std::string& value);
-  base::Status parseLong(const std::string& word, std::vector<std::string>& rest);
-  base::Status parseShort(const std::string& word, std::vector<std::string>& rest);
+  base::Status parseLong(const std::string& word, std::deque<std::string>& rest);
+  base::Status parseShort(const std::string& word, std::deque<std::string>& rest);
 
   std::map<std::string, Flag, std::less<>> flags_;
 };

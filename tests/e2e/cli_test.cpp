@@ -196,11 +196,14 @@ TEST_F(CliE2E, UnknownHelpTopicShowsRootUsageWithoutFlags) {
 TEST_F(CliE2E, VersionPrintsTwoLines) {
   const std::string want = std::string("tavo-connect Version: ") + build::kVersion +
                            "\nArchitecture: linux/" + build::kArch + "\n";
-  for (const Words& args : {Words{"version"}, Words{"version", "extra", "words"}}) {
+  // A very long command line is read in one pass, well within the bound.
+  Words many(100000, "w");
+  many.front() = "version";
+  for (const Words& args : {Words{"version"}, Words{"version", "extra", "words"}, many}) {
     RunResult r = run(args);
-    EXPECT_EQ(r.status, 0) << show(args);
-    EXPECT_EQ(r.out, want) << show(args);
-    EXPECT_EQ(r.err, "") << show(args);
+    EXPECT_EQ(r.status, 0) << args.size() << " words";
+    EXPECT_EQ(r.out, want) << args.size() << " words";
+    EXPECT_EQ(r.err, "") << args.size() << " words";
   }
 }
 
