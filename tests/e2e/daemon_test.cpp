@@ -239,13 +239,20 @@ TEST_F(DaemonE2E, ShutdownCancelsWaitingUploads) {
   }
 }
 
+// Files already present at start are left alone until an event touches
+// them; an idle daemon ends at once on SIGINT.
 TEST_F(DaemonE2E, SigtermWhileIdleEndsAtOnce) {
+  write(jsonDir_ + "/before-start.json", kIncident);
   Configure(server_.Url(), jsonDir_, "");
   auto proc = Start();
   EXPECT_EQ(records(proc->Output()).back(),
             "level=INFO msg=\"File watcher started\" dir=" + jsonDir_);
+  std::this_thread::sleep_for(3s);  // longer than the debounce delay
+  auto signalled = Clock::now();
   RunResult r = Stop(*proc, SIGINT);
+  EXPECT_LT(Clock::now() - signalled, 5s);
   EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(server_.Requests().empty());
   std::vector<std::string> recs = records(proc->Output());
   EXPECT_EQ(recs, (std::vector<std::string>{
                       "level=INFO msg=\"Starting tavo-connect daemon\"",
