@@ -290,11 +290,17 @@ TEST_F(EventLoopTest, AttributeChangesAndMovesOutAndBackStartNothing) {
   std::string doc = tmp_.Write("json/a.json", "{\"v\":1}");
   ASSERT_EQ(fake_.WaitStarted(1).size(), 1u);
   std::this_thread::sleep_for(300ms);
+  const std::string triggered = "Debouncer: File event triggered\" file=" + doc + "\n";
+  size_t mark = out_.Text().size();
   chmod(doc.c_str(), 0600);
   fs::rename(doc, tmp_.Join("a.json"));
   std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(out_.Text().find(triggered, mark), std::string::npos);  // no timer at all
+  mark = out_.Text().size();
   fs::rename(tmp_.Join("a.json"), doc);
   std::this_thread::sleep_for(500ms);
+  // The move back in was settled and looked at, but its content was known.
+  EXPECT_NE(out_.Text().find(triggered, mark), std::string::npos) << out_.Text();
   EXPECT_EQ(fake_.Files(), (std::vector<std::string>{"json " + doc}));
   fs::rename(doc, jsonDir_ + "/b.json");
   ASSERT_EQ(fake_.WaitStarted(2).size(), 2u);
@@ -304,14 +310,6 @@ TEST_F(EventLoopTest, AttributeChangesAndMovesOutAndBackStartNothing) {
   kill(getpid(), SIGTERM);
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(loop.get(), LoopEnd::Signal);
-  // The move back in was settled and looked at, but its content was known.
-  std::string log = out_.Text();
-  size_t triggered = 0;
-  for (size_t at = 0; (at = log.find("Debouncer: File event triggered\" file=" + doc + "\n", at)) !=
-                      std::string::npos;
-       ++at)
-    ++triggered;
-  EXPECT_EQ(triggered, 2u) << log;
 }
 
 // Deleted before it settled: the Remove forgets the hash but the pending
