@@ -330,6 +330,22 @@ TEST_F(EventLoopTest, FileDeletedBeforeItSettlesStillReachesTheUpload) {
       << log;
 }
 
+// An event whose directory is none of the watches is dropped without a
+// record, even when the notifier reports it.
+TEST_F(EventLoopTest, EventsOutsideTheWatchedDirectoriesAreDropped) {
+  fs::create_directory(tmp_.Join("other"));
+  ASSERT_TRUE(watcher_->Add(tmp_.Join("other")).ok());
+  auto loop = Run();
+  tmp_.Write("other/stray.json", "{}");
+  std::string doc = tmp_.Write("json/later.json", "{}");
+  ASSERT_EQ(fake_.WaitStarted(1).size(), 1u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fake_.Files(), (std::vector<std::string>{"json " + doc}));
+  kill(getpid(), SIGTERM);
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(out_.Text().find("stray.json"), std::string::npos) << out_.Text();
+}
+
 // A queue overflow is logged and the loop goes on with later events.
 TEST_F(EventLoopTest, NotifierErrorIsLoggedAndTheLoopGoesOn) {
   // More distinct events than the kernel queues, before the loop reads any;
