@@ -167,6 +167,11 @@ TEST(BuildDirWatchesTest, CleansPathsAndAddsThePdfDirectoryWhenSet) {
 
 // With no descriptor left for the process, the notifier cannot be made.
 TEST(MustRegisterWatcherTest, NotifierThatCannotBeMadeIsLoggedAndReturned) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime probes memory through a pipe of its own, which the
+  // exhausted descriptor table below would refuse it.
+  GTEST_SKIP() << "needs free file descriptors that the sanitizer runtime takes";
+#endif
   TempDir tmp;
   std::vector<dirWatch> watches{{tmp.path(), nullptr}};
   CapturedStdout out(tmp.Join("stdout"));
