@@ -385,7 +385,8 @@ size_t HttpEngine::Impl::onHeader(char* data, size_t size, size_t n, void* user)
 }
 
 size_t HttpEngine::Impl::onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.req.keepSuccessBody || t.status < 200 || t.status > 299) t.body.append(data, size * n);
   return size * n;
 }
 

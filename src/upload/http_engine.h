@@ -23,13 +23,18 @@ struct HttpRequest {
   /// CR, LF or NUL (the request then fails without being sent).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// Whether a 2xx answer's body is kept for HttpResponse::body. Without it
+  /// the body is still read to its end but thrown away as it arrives, so a
+  /// long answer to a successful upload costs no memory.
+  bool keepSuccessBody = true;
 };
 
 /// The final answer of a request (after redirects).
 struct HttpResponse {
   long status = 0;
   /// The whole body, or the part that arrived before the transfer failed
-  /// (time-out, cancellation or a lost connection while reading it).
+  /// (time-out, cancellation or a lost connection while reading it); empty
+  /// for a 2xx answer when the request did not keep it.
   std::string body;
 };
 

@@ -80,6 +80,28 @@ TEST_F(HttpEngineTest, PutSendsBodyWithLengthAndOnlyOurHeaders) {
   }
 }
 
+TEST_F(HttpEngineTest, SuccessBodyIsReadAndDroppedUnlessKept) {
+  server_.SetHandler([](const RecordedRequest& q) {
+    return Reply::With(std::stoi(q.path.substr(1)), std::string(1 << 20, 'b'));
+  });
+  HttpRequest req = put(server_.Url() + "/200");
+  req.keepSuccessBody = false;
+  auto r = doSync(engine_, req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  // A refusal's body is kept whole.
+  req.url = server_.Url() + "/500";
+  r = doSync(engine_, req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body.size(), 1u << 20);
+  // The connection stayed usable: the dropped body was read to its end.
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].remotePort, reqs[1].remotePort);
+}
+
 TEST_F(HttpEngineTest, ReusesTheConnection) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(doSync(engine_, put(server_.Url() + "/x")).ok());
   auto reqs = server_.Requests();
@@ -345,6 +367,13 @@ TEST(HttpEngine, ConnectionFailuresAreErrors) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().Message().find("onnect"), std::string::npos)
       << refused.error().Message();
+}
+
+// The tests' own server ends even when stopped before it was ever used.
+TEST(TestHttpServerTest, StoppedRightAfterStartEnds) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) TestHttpServer unused(i % 2 == 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 // One thread serves any number of waiting requests; nothing leaks.

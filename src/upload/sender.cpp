@@ -100,7 +100,8 @@ void Uploader::sendRequest(const async::CancelToken& ctx, const std::string& tar
   HttpRequest req{"PUT",
                   targetUrl,
                   {{"Content-Type", contentType}, {"Authorization", "Bearer " + apiKey}},
-                  std::move(body)};
+                  std::move(body),
+                  /*keepSuccessBody=*/false};
   // The answer arrives on the engine's thread; judge it on the executor.
   engine_.Do(std::move(req), ctx,
              [this, targetUrl, done = std::move(done)](base::Result<HttpResponse> r) mutable {

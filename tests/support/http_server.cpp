@@ -201,6 +201,11 @@ TestHttpServer::TestHttpServer(bool tls, std::chrono::seconds lifetime)
   port_ = s.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server: bind failed");
   impl_->listener = std::thread([&s] { s.listen_after_bind(); });
+  // The library's stop() has no effect until the server runs; wait for that,
+  // so that a server stopped at once still ends its listener.
+  for (int i = 0; i < 10000 && !s.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   impl_->watchdog = std::thread([this, lifetime] {
     if (impl_->sleepFor(lifetime)) return;
     impl_->release();
