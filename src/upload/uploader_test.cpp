@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <future>
 
 #include "support/http_server.h"
@@ -373,6 +375,22 @@ TEST(QuarantineName, StemStampExtension) {
                         Case{"/data/json/.env", "_20240131-142501.env"}}) {
     EXPECT_EQ(quarantineName(c.path, fixedNow()), c.name);
   }
+}
+
+TEST(QuarantineName, StampIsInTheLocalTimeZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TZ", "XYZ-3", 1);  // three hours east of UTC, no daylight saving
+  tzset();
+  // 31 January 2024, 22:25:01 UTC is 01:25:01 on 1 February there.
+  const auto t = std::chrono::system_clock::from_time_t(1706739901);
+  EXPECT_EQ(quarantineName("/data/json/incident.json", t), "incident_20240201-012501.json");
+  if (old != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace
