@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -125,6 +126,10 @@ class HttpEngine::Impl {
  private:
   void loop();
   void takeWork();
+  void startWaiting();
+  bool canStart() const {
+    return !waiting_.empty() && active_.size() < std::max<std::size_t>(1, settings_.maxConnections);
+  }
   void begin(std::unique_ptr<Transfer> t);
   base::Status startHop(Transfer& t);
   void configure(Transfer& t, CURL* e, long timeoutMs);
@@ -145,7 +150,10 @@ class HttpEngine::Impl {
   std::vector<std::unique_ptr<Transfer>> pending_;
   std::vector<uint64_t> cancels_;
   bool stopping_ = false;
-  std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active_;  // engine thread only
+  // Engine thread only: requests on the wire, and those waiting for a free
+  // connection in the order given (ids grow).
+  std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active_;
+  std::map<uint64_t, std::unique_ptr<Transfer>> waiting_;
   std::thread thread_;
 };
 
@@ -192,6 +200,10 @@ void HttpEngine::Impl::loop() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     drainMessages();
+    if (canStart()) {  // finished requests made room
+      startWaiting();
+      continue;
+    }
     long waitMs = -1;
     curl_multi_timeout(multi_, &waitMs);
     // Idle: sleep until woken by new work or a cancellation.
@@ -199,6 +211,8 @@ void HttpEngine::Impl::loop() {
     if (waitMs > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
   }
   takeWork();
+  for (auto& [id, t] : waiting_) active_.emplace(id, std::move(t));
+  waiting_.clear();
   std::vector<uint64_t> ids;
   for (auto& [id, t] : active_) ids.push_back(id);
   for (uint64_t id : ids) complete(id, base::Error("HTTP client shut down"));
@@ -212,11 +226,30 @@ void HttpEngine::Impl::takeWork() {
     pending.swap(pending_);
     cancels.swap(cancels_);
   }
-  for (auto& t : pending) begin(std::move(t));
+  for (auto& t : pending) {
+    uint64_t id = t->id;
+    waiting_.emplace(id, std::move(t));
+  }
   for (uint64_t id : cancels) {
-    auto it = active_.find(id);
-    if (it == active_.end()) continue;  // already finished
-    finishWith(*it->second, it->second->ctx.Err());
+    if (auto it = active_.find(id); it != active_.end()) {
+      finishWith(*it->second, it->second->ctx.Err());
+    } else if (auto w = waiting_.find(id); w != waiting_.end()) {
+      base::Error err = w->second->ctx.Err();
+      active_.emplace(id, std::move(w->second));
+      waiting_.erase(w);
+      complete(id, err);
+    }  // else already finished
+  }
+  startWaiting();
+}
+
+void HttpEngine::Impl::startWaiting() {
+  while (canStart()) {
+    auto first = waiting_.begin();
+    std::unique_ptr<Transfer> t = std::move(first->second);
+    waiting_.erase(first);
+    t->start = Clock::now();
+    begin(std::move(t));
   }
 }
 
@@ -400,7 +433,6 @@ void HttpEngine::Do(HttpRequest req, const async::CancelToken& ctx, Callback don
   t->req = std::move(req);
   t->ctx = ctx;
   t->done = std::move(done);
-  t->start = Clock::now();
   Impl* impl = impl_.get();
   uint64_t id = t->id;
   // Registered before the hand-over; when already cancelled this queues the

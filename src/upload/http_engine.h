@@ -39,12 +39,17 @@ struct HttpResponse {
 };
 
 struct HttpEngineSettings {
-  /// Overall limit per request, from its start to the end of the last
-  /// answer's body, redirects included.
+  /// Overall limit per request, from the moment it goes out to the end of the
+  /// last answer's body, redirects included.
   std::chrono::milliseconds timeout{30000};
   /// Requests made per call at most; when the last allowed answer is again a
   /// redirect, the call fails.
   int maxRequests = 10;
+  /// Requests on the wire at once at most; later ones wait their turn in the
+  /// order given. A burst of files then costs neither a socket nor a name
+  /// resolver thread each (the service runs with 1024 descriptors). A
+  /// request's time limit starts when it goes out.
+  std::size_t maxConnections = 16;
   /// A PEM file of the root certificates to trust instead of the system's
   /// (for tests); empty, the program's value: the system's trusted roots.
   std::string caFile;
@@ -83,7 +88,8 @@ class HttpEngine {
   /// error. Cancelling `ctx` aborts the request at once, in whatever phase.
   void Do(HttpRequest req, const async::CancelToken& ctx, Callback done);
 
-  /// Number of requests in flight (for tests and diagnostics).
+  /// Number of requests in flight, waiting ones included (for tests and
+  /// diagnostics).
   std::size_t InFlight() const;
 
  private:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "support/http_server.h"
@@ -258,6 +259,38 @@ TEST_F(HttpEngineTest, OverallTimeLimitCoversEveryHop) {
   EXPECT_LT(took, 5s);
 }
 
+// Requests beyond the connection limit wait their turn and all get through;
+// each one's time limit starts when it goes out.
+TEST_F(HttpEngineTest, RequestsBeyondTheConnectionLimitWaitTheirTurn) {
+  HttpEngineSettings s = withTimeout(1500ms);
+  s.maxConnections = 2;
+  HttpEngine engine(s);
+  server_.SetHandler([](const RecordedRequest&) {
+    Reply r = Reply::With(204);
+    r.delay = 400ms;
+    return r;
+  });
+  constexpr int N = 8;  // 4 rounds of 400 ms: longer than one time limit
+  std::vector<std::future<base::Result<HttpResponse>>> results;
+  for (int i = 0; i < N; ++i) {
+    auto p = std::make_shared<std::promise<base::Result<HttpResponse>>>();
+    results.push_back(p->get_future());
+    engine.Do(put(server_.Url() + "/" + std::to_string(i)), {},
+              [p](base::Result<HttpResponse> r) { p->set_value(std::move(r)); });
+  }
+  for (auto& f : results) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status, 204);
+  }
+  std::set<int> connections;
+  for (const auto& q : server_.Requests()) connections.insert(q.remotePort);
+  EXPECT_LE(connections.size(), 2u);
+  ASSERT_EQ(server_.Requests().size(), static_cast<size_t>(N));
+  EXPECT_EQ(server_.Requests().front().path, "/0");  // in the order given
+}
+
 TEST_F(HttpEngineTest, CancellationAbortsInFlightAtOnce) {
   server_.SetHandler([](const RecordedRequest&) {
     Reply r;
@@ -376,7 +409,8 @@ TEST(TestHttpServerTest, StoppedRightAfterStartEnds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
-// One thread serves any number of waiting requests; nothing leaks.
+// One thread and a bounded number of connections serve any number of waiting
+// requests; cancelling ends those on the wire and those waiting; nothing leaks.
 TEST(HttpEngine, ThousandWaitingRequestsKeepTheThreadCountAndLeaveNoFds) {
   int fdsBefore = countEntries("/proc/self/fd");
   async::CancelSource src;
@@ -393,12 +427,14 @@ TEST(HttpEngine, ThousandWaitingRequestsKeepTheThreadCountAndLeaveNoFds) {
         ++done;
       });
     }
+    const std::size_t onTheWire = HttpEngineSettings{}.maxConnections;
     auto end = std::chrono::steady_clock::now() + 30s;
-    while (silent.Accepted() < static_cast<size_t>(N) && std::chrono::steady_clock::now() < end) {
+    while (silent.Accepted() < onTheWire && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(20ms);
     }
+    std::this_thread::sleep_for(300ms);  // room for any connection beyond the limit
     threadsDuring = countEntries("/proc/self/task");
-    EXPECT_EQ(silent.Accepted(), static_cast<size_t>(N));
+    EXPECT_EQ(silent.Accepted(), onTheWire);
     EXPECT_EQ(engine.InFlight(), static_cast<size_t>(N));
     src.Cancel();
     end = std::chrono::steady_clock::now() + 10s;
