@@ -144,6 +144,7 @@ echo "daemon exit status:     $exit_status"
 
 ok=1
 ((uploaded == files)) || ok=0
+((received == files)) || ok=0
 ((watcher_errors == 0)) || ok=0
 ((max_threads <= 8)) || ok=0
 ((exit_status == 0)) || ok=0

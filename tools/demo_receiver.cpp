@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 int main(int argc, char** argv) {
@@ -17,13 +19,18 @@ int main(int argc, char** argv) {
   int port = std::atoi(argv[1]);
   int seconds = std::atoi(argv[2]);
   httplib::Server server;
-  server.Put(".*", [](const httplib::Request& req, httplib::Response& res) {
+  std::mutex outMu;  // handlers run on several threads; lines must not mix
+  server.Put(".*", [&outMu](const httplib::Request& req, httplib::Response& res) {
     std::string type = req.get_header_value("Content-Type");
     bool bearer = req.get_header_value("Authorization").rfind("Bearer ", 0) == 0;
-    std::cout << "receiver: PUT " << req.path << " (" << type << ", " << req.body.size()
-              << " bytes, bearer key " << (bearer ? "present" : "missing") << ")\n";
-    if (type == "application/json") std::cout << "receiver: " << req.body << "\n";
-    std::cout.flush();
+    std::ostringstream line;
+    line << "receiver: PUT " << req.path << " (" << type << ", " << req.body.size()
+         << " bytes, bearer key " << (bearer ? "present" : "missing") << ")\n";
+    if (type == "application/json") line << "receiver: " << req.body << "\n";
+    {
+      std::lock_guard<std::mutex> lock(outMu);
+      std::cout << line.str() << std::flush;
+    }
     res.status = 200;
   });
   std::thread stopper([&] {
