@@ -24,9 +24,15 @@ int main(int argc, char** argv) {
     std::string type = req.get_header_value("Content-Type");
     bool bearer = req.get_header_value("Authorization").rfind("Bearer ", 0) == 0;
     std::ostringstream line;
-    line << "receiver: PUT " << req.path << " (" << type << ", " << req.body.size()
-         << " bytes, bearer key " << (bearer ? "present" : "missing") << ")\n";
+    line << "receiver: PUT " << req.path << " (" << type << ", "
+         << req.get_header_value("Content-Length") << " bytes, bearer key "
+         << (bearer ? "present" : "missing") << ")\n";
     if (type == "application/json") line << "receiver: " << req.body << "\n";
+    for (const auto& [name, part] : req.files) {
+      line << "receiver:   form field " << name;
+      if (!part.filename.empty()) line << " (file " << part.filename << ")";
+      line << ": " << part.content.size() << " bytes\n";
+    }
     {
       std::lock_guard<std::mutex> lock(outMu);
       std::cout << line.str() << std::flush;

@@ -152,7 +152,12 @@ std::string Backquote(std::string_view s) {
     if (r < 0 || control || r == '`' || r == 0x7F || r == 0xFEFF) return Quote(s);
     i += len;
   }
-  return "`" + std::string(s) + "`";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '`';
+  out += s;
+  out += '`';
+  return out;
 }
 
 std::string BackquoteList(const std::vector<std::string>& words) {
