@@ -18,5 +18,6 @@ if [[ "${1:-}" == "--cross" ]]; then
   dpkg --add-architecture arm64
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends crossbuild-essential-arm64 qemu-user-static \
-    libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
+    libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 \
+    libcpp-httplib-dev:arm64 pkgconf:arm64
 fi

@@ -15,25 +15,6 @@ void appendHex(std::string& out, unsigned value, int digits) {
 
 }  // namespace
 
-void AppendRune(std::string& out, int r) {
-  auto u = static_cast<unsigned>(r);
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (u >> 18));
-    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
-}
-
 namespace {
 
 bool isPrintable(int r) { return r < 0x80 ? (r >= 0x20 && r < 0x7F) : base::IsPrintableRune(r); }
@@ -47,7 +28,7 @@ void appendEscapedRune(std::string& out, int r, char quote) {
     return;
   }
   if (isPrintable(r)) {
-    AppendRune(out, r);
+    base::AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -113,7 +94,7 @@ std::string ToLower(std::string_view s) {
   while (!s.empty()) {
     size_t len = 1;
     int r = base::DecodeRune(s, len);
-    AppendRune(out, r < 0 ? 0xFFFD : lowerRune(r));
+    base::AppendRune(out, r < 0 ? 0xFFFD : lowerRune(r));
     s.remove_prefix(len);
   }
   return out;

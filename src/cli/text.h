@@ -32,7 +32,4 @@ std::string BackquoteList(const std::vector<std::string>& words);
 /// byte becomes U+FFFD (so that two broken words compare alike).
 std::string ToLower(std::string_view s);
 
-/// Appends the UTF-8 form of the valid code point `r`.
-void AppendRune(std::string& out, int r);
-
 }  // namespace tavo::cli

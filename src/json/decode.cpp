@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "json/json.h"
-#include "json/utf8.h"
 
 namespace tavo::json {
 namespace {
@@ -367,7 +367,7 @@ bool Decoder::parseString(std::string& out) {
       continue;
     }
     if (c < 0x20) return invalidChar("in string literal");
-    if (const size_t len = utf8SequenceLength(s_, pos_); len > 0) {
+    if (size_t len = 0; base::DecodeRune(s_.substr(pos_), len) >= 0) {
       pos_ += len;  // valid multi-byte character: part of the run
       continue;
     }
@@ -420,7 +420,7 @@ bool Decoder::parseEscape(std::string& out) {
           const size_t save = pos_;
           pos_ += 2;
           if (parseHex4(low) && low >= 0xDC00 && low < 0xE000) {
-            appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+            base::AppendRune(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
             return true;
           }
           err_.reset();
@@ -433,7 +433,7 @@ bool Decoder::parseEscape(std::string& out) {
         out += ReplacementChar;
         return true;
       }
-      appendUtf8(out, cp);
+      base::AppendRune(out, cp);
       return true;
     }
     default:

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8.h"
 #include "json/json.h"
-#include "json/utf8.h"
 
 namespace tavo::json {
 namespace {
@@ -69,8 +69,8 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const size_t len = utf8SequenceLength(s, i);
-    if (len == 0) {
+    size_t len = 0;
+    if (base::DecodeRune(s.substr(i), len) < 0) {
       flush(i);
       out += "\\ufffd";
       run = ++i;
