@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "base/sha256.h"
 
 namespace tavo::daemon {
 
@@ -45,10 +46,9 @@ class HashCache {
 /// A new empty cache writing to the process log.
 std::unique_ptr<HashCache> NewHashCache();
 
-/// The SHA-256 of the file's content as 64 lowercase hexadecimal digits,
-/// read as a stream in fixed-size pieces (the file is never held whole).
-/// Errors: "open <path>: <reason>" or "read <path>: <reason>" (for instance
-/// "read /srv/in: is a directory").
-base::Result<std::string> hashFile(const std::string& path);
+/// The content hash that Changed compares: base::Sha256File.
+inline base::Result<std::string> hashFile(const std::string& path) {
+  return base::Sha256File(path);
+}
 
 }  // namespace tavo::daemon

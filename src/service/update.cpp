@@ -1,7 +1,6 @@
 #include "service/update.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/sha256.h"
 
 namespace tavo::service {
 namespace {
@@ -40,39 +40,6 @@ class RemoveOnExit {
  private:
   std::string path_;
 };
-
-std::string toHex(const unsigned char* bytes, unsigned len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0xf];
-  }
-  return hex;
-}
-
-// Lower-case hexadecimal SHA-256 of a file, read in blocks.
-Result<std::string> sha256File(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::SysError("open", path, errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Error("sha256: cannot initialise digest");
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::SysError("read", path, errno);
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Error("sha256: digest failed");
-  return toHex(digest, len);
-}
 
 // The first white-space separated word, lower-cased, when it is 64
 // hexadecimal digits; else empty.
@@ -161,7 +128,7 @@ Status VerifyChecksum(const std::string& binaryPath, const std::string& checksum
   if (!text) return text.error();
   std::string want = digestOf(*text);
   if (want.empty()) return Error("no SHA-256 digest at the start of " + checksumPath);
-  Result<std::string> got = sha256File(binaryPath);
+  Result<std::string> got = base::Sha256File(binaryPath);
   if (!got) return got.error();
   if (*got != want) return Error("SHA-256 of the download is " + *got + ", expected " + want);
   return base::Ok();

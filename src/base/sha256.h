@@ -1,0 +1,16 @@
+// SHA-256 of files, for change detection and download verification.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace tavo::base {
+
+/// The SHA-256 of the file's content as 64 lowercase hexadecimal digits,
+/// read as a stream in fixed-size pieces (the file is never held whole).
+/// Errors: "open <path>: <reason>" or "read <path>: <reason>" (for instance
+/// "read /srv/in: is a directory").
+Result<std::string> Sha256File(const std::string& path);
+
+}  // namespace tavo::base
