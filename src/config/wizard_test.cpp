@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace tavo::config {
 namespace {
 
@@ -24,12 +26,6 @@ std::string slurp(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 // The read end of a pipe that already holds `input` and whose write end is
@@ -191,7 +187,7 @@ TEST_F(WizardTest, FirstRunWritesTheFileAndCreatesTheDirectories) {
                 quarantine +
                 "\"\n"
                 "}");
-  EXPECT_EQ(modeOf(path_), 0600u);
+  EXPECT_EQ(tavo::testing::ModeOf(path_), 0600u);
   for (const auto& d : {json, pdf, quarantine}) EXPECT_TRUE(fs::is_directory(d)) << d;
   // Only the file itself: no temporary file stays beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
@@ -205,9 +201,9 @@ TEST_F(WizardTest, ModesFollowTheUmaskForDirectoriesOnly) {
     std::string out = run("http://h\nk\n" + json + "\n\n\n");
     umask(old);
     EXPECT_THAT(out, HasSubstr("Configuration saved successfully")) << mask;
-    EXPECT_EQ(modeOf(path_), 0600u) << mask;
-    EXPECT_EQ(modeOf(json), 0755u & ~mask) << mask;
-    EXPECT_EQ(modeOf(sub("a")), 0755u & ~mask) << mask;
+    EXPECT_EQ(tavo::testing::ModeOf(path_), 0600u) << mask;
+    EXPECT_EQ(tavo::testing::ModeOf(json), 0755u & ~mask) << mask;
+    EXPECT_EQ(tavo::testing::ModeOf(sub("a")), 0755u & ~mask) << mask;
   }
 }
 
@@ -278,7 +274,7 @@ TEST_F(WizardTest, InvalidAnswersLeaveTheFileAsItWas) {
   };
   for (const Case& c : cases) {
     std::string out = run(c.input);
-    EXPECT_THAT(out, testing::EndsWith(c.failure + "\n")) << c.input;
+    EXPECT_THAT(out, ::testing::EndsWith(c.failure + "\n")) << c.input;
     EXPECT_EQ(slurp(path_), before);
   }
 }
@@ -306,7 +302,7 @@ TEST_F(WizardTest, SaveFailureIsReportedAndNothingIsLeft) {
   path_ = sub("missing-dir/norvel-tavo-connect.json");
   std::string out = run("http://h\nk\n" + sub("json") + "\n\n\n");
   // The error names the configuration file, not a temporary file beside it.
-  EXPECT_THAT(out, testing::EndsWith(std::string(kQuarantineLabel) +
+  EXPECT_THAT(out, ::testing::EndsWith(std::string(kQuarantineLabel) +
                                      ": Failed to save config (did you run with sudo?): open " +
                                      path_ + ": no such file or directory\n"));
   EXPECT_THAT(out, Not(HasSubstr("saved successfully")));

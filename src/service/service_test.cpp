@@ -39,12 +39,6 @@ constexpr const char* kUnitText =
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 // Stub tools first on PATH, unit file in a temporary directory.
 class ServiceTest : public ::testing::Test {
  protected:
@@ -105,7 +99,7 @@ TEST_F(ServiceTest, InstallStopsAtTheFirstFailingStep) {
     EXPECT_THAT(shared_.err, IsEmpty());
     // The unit file stays whatever later step failed.
     EXPECT_EQ(Slurp(settings_.unitFilePath), ServiceContent(kExecutablePath));
-    EXPECT_EQ(modeOf(settings_.unitFilePath), 0644u);
+    EXPECT_EQ(testing::ModeOf(settings_.unitFilePath), 0644u);
   }
 }
 
@@ -119,7 +113,7 @@ TEST_F(ServiceTest, InstallReplacesAnEditedUnitAndKeepsItsMode) {
   EXPECT_EQ(Slurp(settings_.unitFilePath), ServiceContent("/opt/tavo/tavo-connect"));
   EXPECT_THAT(Slurp(settings_.unitFilePath),
               HasSubstr("ExecStart=/opt/tavo/tavo-connect daemon\n"));
-  EXPECT_EQ(modeOf(settings_.unitFilePath), 0600u);
+  EXPECT_EQ(testing::ModeOf(settings_.unitFilePath), 0600u);
 }
 
 TEST_F(ServiceTest, NewUnitFileModeIsReducedByTheUmask) {
@@ -127,7 +121,7 @@ TEST_F(ServiceTest, NewUnitFileModeIsReducedByTheUmask) {
   std::string out = run(RunInstall);
   umask(old);
   EXPECT_THAT(out, HasSubstr("Service installed and started successfully.\n"));
-  EXPECT_EQ(modeOf(settings_.unitFilePath), 0640u);
+  EXPECT_EQ(testing::ModeOf(settings_.unitFilePath), 0640u);
 }
 
 TEST_F(ServiceTest, InstallThatCannotWriteTheUnitRunsNoTool) {

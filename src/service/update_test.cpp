@@ -32,12 +32,6 @@ constexpr const char* kBase =
 constexpr const char* kOld = "old executable\n";
 const std::string kNew = "new executable \x7f" + std::string(100000, 'n');
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   return s;
@@ -103,7 +97,7 @@ TEST_F(UpdateTest, VerifiedReleaseReplacesTheExecutableAndRestarts) {
                           "curl --fail --show-error -L -o " + tmp + ".sha256 " + url + ".sha256",
                           "systemctl restart tavo-connect.service"));
   EXPECT_EQ(Slurp(settings_.executablePath), kNew);
-  EXPECT_EQ(modeOf(settings_.executablePath), 0755u);
+  EXPECT_EQ(testing::ModeOf(settings_.executablePath), 0755u);
   expectNoTemporaryFiles();
   // curl shares only standard error; systemctl is quiet.
   EXPECT_THAT(shared_.out, IsEmpty());
@@ -187,7 +181,7 @@ TEST_F(UpdateTest, FailuresLeaveTheInstalledExecutableUntouched) {
               "Downloading version latest for architecture arm64...\n" + c.failure + "\n");
     EXPECT_EQ(stubs.Calls().size(), c.curlCalls);  // no restart either
     EXPECT_EQ(Slurp(settings_.executablePath), kOld);
-    EXPECT_EQ(modeOf(settings_.executablePath), 0700u);
+    EXPECT_EQ(testing::ModeOf(settings_.executablePath), 0700u);
     expectNoTemporaryFiles();
   }
 }

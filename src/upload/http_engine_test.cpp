@@ -20,15 +20,6 @@ using testing::RecordedRequest;
 using testing::Reply;
 using testing::TestHttpServer;
 
-// Entries in a /proc directory (threads of /proc/self/task, fds of /proc/self/fd).
-int countEntries(const char* dir) {
-  int n = 0;
-  DIR* d = opendir(dir);
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
 HttpRequest put(const std::string& url, std::string body = "{\"a\":1}") {
   return HttpRequest{"PUT",
                      url,
@@ -288,7 +279,9 @@ TEST_F(HttpEngineTest, RequestsBeyondTheConnectionLimitWaitTheirTurn) {
   for (const auto& q : server_.Requests()) connections.insert(q.remotePort);
   EXPECT_LE(connections.size(), 2u);
   ASSERT_EQ(server_.Requests().size(), static_cast<size_t>(N));
-  EXPECT_EQ(server_.Requests().front().path, "/0");  // in the order given
+  // In the order given: the first two went out together, the rest waited.
+  std::set<std::string> firstTwo{server_.Requests()[0].path, server_.Requests()[1].path};
+  EXPECT_EQ(firstTwo, (std::set<std::string>{"/0", "/1"}));
 }
 
 TEST_F(HttpEngineTest, CancellationAbortsInFlightAtOnce) {
@@ -412,7 +405,7 @@ TEST(TestHttpServerTest, StoppedRightAfterStartEnds) {
 // One thread and a bounded number of connections serve any number of waiting
 // requests; cancelling ends those on the wire and those waiting; nothing leaks.
 TEST(HttpEngine, ThousandWaitingRequestsKeepTheThreadCountAndLeaveNoFds) {
-  int fdsBefore = countEntries("/proc/self/fd");
+  int fdsBefore = testing::CountEntries("/proc/self/fd");
   async::CancelSource src;
   int threadsBefore = 0, threadsDuring = 0;
   constexpr int N = 1000;
@@ -420,7 +413,7 @@ TEST(HttpEngine, ThousandWaitingRequestsKeepTheThreadCountAndLeaveNoFds) {
   {
     testing::SilentServer silent(testing::SilentServer::Mode::Hold);
     HttpEngine engine;
-    threadsBefore = countEntries("/proc/self/task");
+    threadsBefore = testing::CountEntries("/proc/self/task");
     for (int i = 0; i < N; ++i) {
       engine.Do(put(silent.Url() + "/x"), src.token(), [&](base::Result<HttpResponse> r) {
         EXPECT_FALSE(r.ok());
@@ -433,7 +426,7 @@ TEST(HttpEngine, ThousandWaitingRequestsKeepTheThreadCountAndLeaveNoFds) {
       std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(300ms);  // room for any connection beyond the limit
-    threadsDuring = countEntries("/proc/self/task");
+    threadsDuring = testing::CountEntries("/proc/self/task");
     EXPECT_EQ(silent.Accepted(), onTheWire);
     EXPECT_EQ(engine.InFlight(), static_cast<size_t>(N));
     src.Cancel();
@@ -446,7 +439,7 @@ TEST(HttpEngine, ThousandWaitingRequestsKeepTheThreadCountAndLeaveNoFds) {
   std::printf("threads with the engine idle: %d, with %d requests waiting: %d\n", threadsBefore, N,
               threadsDuring);
   EXPECT_EQ(threadsDuring, threadsBefore);
-  EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
+  EXPECT_EQ(testing::CountEntries("/proc/self/fd"), fdsBefore);
 }
 
 }  // namespace

@@ -21,14 +21,6 @@ using testing::TestHttpServer;
 
 constexpr const char* kKey = "s3cr3t-key";
 
-int countEntries(const char* dir) {
-  int n = 0;
-  DIR* d = opendir(dir);
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
 // 31 January 2024, 14:25:01 in the local time zone.
 std::chrono::system_clock::time_point fixedNow() {
   std::tm t{};
@@ -279,7 +271,7 @@ TEST_F(UploaderTest, CancelledDuringTheLastWaitEndsEarlyWithoutFinalError) {
 
 // Waiting uploads hold timers, not threads; everything is released after.
 TEST_F(UploaderTest, ManyUploadsInBackoffKeepThreadsAndFds) {
-  int fdsBefore = countEntries("/proc/self/fd");
+  int fdsBefore = testing::CountEntries("/proc/self/fd");
   UploaderSettings s = fastSettings();
   s.UploadInitialDelay = 60s;
   make("", s);
@@ -287,7 +279,7 @@ TEST_F(UploaderTest, ManyUploadsInBackoffKeepThreadsAndFds) {
   std::string path = dir_.Write("a.json", "{\"x\":1}");
   run(false, path, server_.Url());  // every thread of the test's server exists now
   log_.Clear();
-  int threadsBefore = countEntries("/proc/self/task");
+  int threadsBefore = testing::CountEntries("/proc/self/task");
   constexpr int N = 200;
   std::vector<std::future<void>> done;
   for (int i = 0; i < N; ++i)
@@ -297,7 +289,7 @@ TEST_F(UploaderTest, ManyUploadsInBackoffKeepThreadsAndFds) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(log_.Lines().size(), static_cast<size_t>(N));
-  EXPECT_EQ(countEntries("/proc/self/task"), threadsBefore);
+  EXPECT_EQ(testing::CountEntries("/proc/self/task"), threadsBefore);
   EXPECT_EQ(tq_.ArmedCount(), static_cast<size_t>(N));
   src.Cancel();
   for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
@@ -306,10 +298,11 @@ TEST_F(UploaderTest, ManyUploadsInBackoffKeepThreadsAndFds) {
   uploader_.reset();
   // The server closes its end of the kept-alive connection soon after.
   auto until = std::chrono::steady_clock::now() + 5s;
-  while (countEntries("/proc/self/fd") != fdsBefore && std::chrono::steady_clock::now() < until) {
+  while (testing::CountEntries("/proc/self/fd") != fdsBefore &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
+  EXPECT_EQ(testing::CountEntries("/proc/self/fd"), fdsBefore);
 }
 
 TEST_F(UploaderTest, EmptyFilesAreSkippedSilently) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/sandbox.h"
+#include "support/temp_dir.h"
 
 namespace tavo::testing {
 namespace {
@@ -31,12 +32,6 @@ constexpr const char* kQuarantine =
     "Path to quarantine directory (optional, e.g. /home/pi/quarantine)";
 constexpr const char* kSaved =
     "Configuration saved successfully at /etc/norvel-tavo-connect.json\n";
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::string layout(const std::string& key, const std::string& url, const std::string& pdf,
                    const std::string& json, const std::string& quarantine) {
@@ -68,11 +63,11 @@ TEST_F(ConfigE2E, FirstRunWithPipedWindowsAnswers) {
   EXPECT_THAT(r.err, IsEmpty());
   EXPECT_EQ(Slurp(box_.EtcFile(kFile)),
             layout("key-0123456789", "https://192.168.1.20:8443", "", json, quarantine));
-  EXPECT_EQ(modeOf(box_.EtcFile(kFile)), 0600u);
+  EXPECT_EQ(testing::ModeOf(box_.EtcFile(kFile)), 0600u);
   EXPECT_EQ(etcEntries(), std::string(kFile) + ";");  // no temporary file left
   EXPECT_TRUE(fs::is_directory(json));
   EXPECT_TRUE(fs::is_directory(quarantine));
-  EXPECT_EQ(modeOf(json), 0755u);
+  EXPECT_EQ(testing::ModeOf(json), 0755u);
 }
 
 TEST_F(ConfigE2E, ClosedStdinRewritesTheStoredValues) {
@@ -90,7 +85,7 @@ TEST_F(ConfigE2E, ClosedStdinRewritesTheStoredValues) {
   EXPECT_THAT(r.out, Not(HasSubstr("stored-secret-key")));
   EXPECT_EQ(Slurp(box_.EtcFile(kFile)),
             layout("stored-secret-key", "https://Host.Example:8443", pdf, json, ""));
-  EXPECT_EQ(modeOf(box_.EtcFile(kFile)), 0600u);  // narrowed from 0644
+  EXPECT_EQ(testing::ModeOf(box_.EtcFile(kFile)), 0600u);  // narrowed from 0644
 }
 
 TEST_F(ConfigE2E, ClearingAndInvalidAnswers) {

@@ -14,6 +14,7 @@
 #include "build_info.h"
 #include "support/sandbox.h"
 #include "support/stub_tools.h"
+#include "support/temp_dir.h"
 
 namespace tavo::testing {
 namespace {
@@ -39,12 +40,6 @@ constexpr const char* kUnitText =
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // The program's standard input is a pipe in the sandbox; every tool must
 // get the null device instead, whatever mode it runs in.
@@ -85,7 +80,7 @@ TEST_F(ServiceE2E, InstallWritesTheUnitAndStartsTheServiceQuietly) {
   expectNullStdin(stubs_);
   EXPECT_EQ(Slurp(box_.EtcFile(kUnit)), kUnitText);
   EXPECT_EQ(fs::file_size(box_.EtcFile(kUnit)), 186u);
-  EXPECT_EQ(modeOf(box_.EtcFile(kUnit)), 0644u);
+  EXPECT_EQ(testing::ModeOf(box_.EtcFile(kUnit)), 0644u);
 }
 
 TEST_F(ServiceE2E, InstallReportsTheFailingStepOnly) {
@@ -198,7 +193,7 @@ TEST_F(UpdateE2E, VerifiedDownloadReplacesTheExecutable) {
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("curl stdout")));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("systemctl")));
   EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), kNew);
-  EXPECT_EQ(modeOf(box_.BinFile("tavo-connect")), 0755u);
+  EXPECT_EQ(testing::ModeOf(box_.BinFile("tavo-connect")), 0755u);
   EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
 }
 
@@ -246,7 +241,7 @@ TEST_F(UpdateE2E, ReplacesTheRunningExecutable) {
             "Downloading version v9.9.9 for architecture arm64...\n"
             "Update successful. Restarting service...\n"
             "Service restarted successfully.\n");
-  EXPECT_EQ(modeOf(box_.BinFile("tavo-connect")), 0755u);
+  EXPECT_EQ(testing::ModeOf(box_.BinFile("tavo-connect")), 0755u);
   EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
   r = box_.Run({"version"});
   EXPECT_EQ(r.status, 0);
@@ -285,7 +280,7 @@ TEST_F(UpdateE2E, FailedDownloadOrChecksumLeavesTheOldExecutable) {
     EXPECT_EQ(r.out, "Downloading version latest for architecture arm64...\n" + c.failure + "\n");
     EXPECT_THAT(stubs.Calls(), Not(::testing::Contains(HasSubstr("systemctl"))));
     EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), kOld);
-    EXPECT_EQ(modeOf(box_.BinFile("tavo-connect")), 0755u);
+    EXPECT_EQ(testing::ModeOf(box_.BinFile("tavo-connect")), 0755u);
     EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
   }
 }

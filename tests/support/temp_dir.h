@@ -25,4 +25,11 @@ class TempDir {
 /// Reads a whole file; empty when it cannot be read.
 std::string Slurp(const std::string& path);
 
+/// The permission bits (07777) of `path`; 0 when it cannot be read.
+unsigned ModeOf(const std::string& path);
+
+/// Entries of a directory other than "." and ".." (threads of
+/// /proc/self/task, descriptors of /proc/self/fd); -1 when it cannot be read.
+int CountEntries(const std::string& dir);
+
 }  // namespace tavo::testing
