@@ -72,4 +72,42 @@ bool IsPrintableRune(int r) {
   return true;
 }
 
+bool IsSpaceRune(int r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t len = 0;
+  while (!s.empty() && IsSpaceRune(DecodeRune(s, len))) s.remove_prefix(len);
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::string_view last = s.substr(start);
+    if (!IsSpaceRune(DecodeRune(last, len)) || len != last.size()) break;
+    s.remove_suffix(last.size());
+  }
+  return s;
+}
+
 }  // namespace tavo::base

@@ -20,4 +20,14 @@ void AppendRune(std::string& out, int r);
 /// private use and non-characters are not.
 bool IsPrintableRune(int r);
 
+/// Whether `r` is white space: ASCII white space and the Unicode space
+/// characters (U+0085, no-break space, U+1680, the typographic spaces
+/// U+2000..U+200A, line and paragraph separators, U+202F, U+205F and the
+/// ideographic space).
+bool IsSpaceRune(int r);
+
+/// `s` without white space (IsSpaceRune) at either end; invalid UTF-8 is not
+/// white space and stops the trimming.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace tavo::base

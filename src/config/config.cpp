@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/utf8.h"
 #include "json/json.h"
 
 namespace tavo::config {
@@ -80,44 +81,9 @@ const char* typeName(const json::Value& v) {
   return "string";
 }
 
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
-
-// Byte length of the white-space character that starts at `text[i]`, or 0.
-// The multi-byte ones are the Unicode spaces an operator may paste along
-// with a value (no-break space, the typographic spaces, ideographic space).
-size_t spaceAt(std::string_view text, size_t i) {
-  auto at = [&](size_t k) {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
-  };
-  unsigned b0 = at(0);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
-  if (b0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;    // U+1680
-  if (b0 == 0xE2 && at(1) == 0x80) {
-    unsigned b2 = at(2);  // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
-  }
-  if (b0 == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (b0 == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-  for (size_t n; !text.empty() && (n = spaceAt(text, 0)) != 0;) text.remove_prefix(n);
-  for (bool trimmed = true; trimmed && !text.empty();) {
-    trimmed = false;
-    for (size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-      if (spaceAt(text, text.size() - n) == n) {
-        text.remove_suffix(n);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
 
 Status DecodeConfig(std::string_view text, Config& cfg) {
   auto members = json::DecodeMembers(text);

@@ -61,11 +61,6 @@ base::Status ValidateConfig(const Config& cfg);
 /// removed in it.
 base::Status validateWritableDir(const std::string& dir);
 
-/// Removes white space at both ends: ASCII white space and the Unicode
-/// space characters (no-break space, ideographic space, ...). Every "blank"
-/// test and every trimming of the configuration uses it.
-std::string_view TrimSpace(std::string_view text);
-
 /// The file's seven-line layout (no newline after the closing brace).
 std::string EncodeConfigFile(const Config& cfg);
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "base/utf8.h"
 #include "config/config.h"
 
 namespace tavo::config {
@@ -172,7 +173,7 @@ Result<ParsedUrl> parseUrl(std::string_view text) {
 }  // namespace
 
 Result<std::string> normalizeBaseUrl(std::string_view raw) {
-  raw = TrimSpace(raw);
+  raw = base::TrimSpace(raw);
   auto url = parseUrl(raw);
   if (!url) return Error::Wrap(url.error(), "parse " + quoteForError(raw));
   if (url->scheme != "http" && url->scheme != "https") {

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/utf8.h"
 
 namespace tavo::config {
 namespace {
@@ -49,7 +50,7 @@ std::string PromptField(const WizardIo& io, std::string_view label, const std::s
     io.out << "\n";
     return current;
   }
-  std::string_view answer = TrimSpace(line);
+  std::string_view answer = base::TrimSpace(line);
   if (answer.empty()) return current;
   if (optional && answer == "-") return "";
   return std::string(answer);

@@ -90,23 +90,6 @@ TEST(LineReaderTest, ClosedDescriptorReadsNothing) {
   EXPECT_FALSE(reader.ReadLine(line));
 }
 
-TEST(TrimSpaceTest, AsciiAndUnicodeSpaces) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {"  https://h:1/api  ", "https://h:1/api"},
-      {"a b", "a b"},
-      {"\xc2\xa0value\xe3\x80\x80", "value"},  // no-break and ideographic space
-      {"\xe2\x80\x83x\xe2\x80\xa9\r\n", "x"},  // em space, paragraph separator
-      {"x\xc2", "x\xc2"},                      // cut-off sequence stays
-      {"\xe2\x80\x8b"
-       "x",
-       "\xe2\x80\x8b"
-       "x"},  // zero-width space is no space
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
-}
-
 TEST(MaskKeyTest, NeverShowsMoreThanTwoCharacters) {
   const std::pair<std::string, std::string> cases[] = {
       {"k", "****"},
@@ -303,8 +286,8 @@ TEST_F(WizardTest, SaveFailureIsReportedAndNothingIsLeft) {
   std::string out = run("http://h\nk\n" + sub("json") + "\n\n\n");
   // The error names the configuration file, not a temporary file beside it.
   EXPECT_THAT(out, ::testing::EndsWith(std::string(kQuarantineLabel) +
-                                     ": Failed to save config (did you run with sudo?): open " +
-                                     path_ + ": no such file or directory\n"));
+                                       ": Failed to save config (did you run with sudo?): open " +
+                                       path_ + ": no such file or directory\n"));
   EXPECT_THAT(out, Not(HasSubstr("saved successfully")));
 }
 

@@ -15,46 +15,6 @@ namespace {
 
 using base::Attr;
 
-bool isSpaceRune(int r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Removes leading and trailing white space (ASCII and Unicode); invalid
-// UTF-8 is not white space and stops the trimming.
-std::string_view trimSpace(std::string_view s) {
-  size_t len = 0;
-  while (!s.empty() && isSpaceRune(base::DecodeRune(s, len))) s.remove_prefix(len);
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    std::string_view last = s.substr(start);
-    if (!isSpaceRune(base::DecodeRune(last, len)) || len != last.size()) break;
-    s.remove_suffix(last.size());
-  }
-  return s;
-}
-
 }  // namespace
 
 // The state of one upload, alive from its start until onDone has run.
@@ -260,7 +220,7 @@ base::Result<bool> isEmptyFile(const std::string& path) {
   if (ext != ".json") return false;
   auto content = base::ReadFile(path);
   if (!content.ok()) return content.error();
-  std::string_view t = trimSpace(*content);
+  std::string_view t = base::TrimSpace(*content);
   return t.empty() || t == "{}" || t == "[]" || t == "\"\"" || t == "null";
 }
 
