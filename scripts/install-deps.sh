@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config git file
   libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   ca-certificates curl openssl util-linux bash zsh fish
-  inotify-tools procps tzdata
+  procps tzdata
 )
 
 export DEBIAN_FRONTEND=noninteractive
