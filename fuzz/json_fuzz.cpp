@@ -1,5 +1,6 @@
 // libFuzzer target for everything that reads outside bytes as JSON: the
-// decoder, the encoder's round trip, and the configuration reader.
+// decoder, the encoder's round trip, the incident record mapping and the
+// configuration reader.
 //
 //   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DTAVO_FUZZ=ON
 //   cmake --build build/fuzz --target json_fuzz && build/fuzz/json_fuzz -max_total_time=60
@@ -9,6 +10,7 @@
 
 #include "config/config.h"
 #include "json/json.h"
+#include "upload/mapping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -19,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!back || tavo::json::Encode(*back) != once) std::abort();
     auto indented = tavo::json::Decode(tavo::json::EncodeIndented(*v));
     if (!indented || tavo::json::Encode(*indented) != once) std::abort();
+    if (v->IsObject()) {
+      // Whatever the incident file holds, the API gets one well-formed object.
+      std::string body = tavo::json::Encode(tavo::upload::applyMapping(v->AsObject()));
+      auto sent = tavo::json::Decode(body);
+      if (!sent || !sent->IsObject()) std::abort();
+    }
   }
   tavo::config::Config cfg;
   (void)tavo::config::DecodeConfig(text, cfg);
