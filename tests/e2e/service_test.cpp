@@ -174,15 +174,20 @@ class UpdateE2E : public ServiceE2E {
                            std::string(300000, 'r');
 };
 
+// What a successful update prints.
+std::string updated(const std::string& version) {
+  return "Downloading version " + version +
+         " for architecture arm64...\n"
+         "Update successful. Restarting service...\n"
+         "Service restarted successfully.\n";
+}
+
 TEST_F(UpdateE2E, VerifiedDownloadReplacesTheExecutable) {
   stubs_.Serve("tavo-connect-arm64", kNew);
   stubs_.Serve("tavo-connect-arm64.sha256", Sha256Hex(kNew) + "  tavo-connect-arm64\n");
   RunResult r = box_.Run({"update", "--version", "v1.2.3"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "Downloading version v1.2.3 for architecture arm64...\n"
-            "Update successful. Restarting service...\n"
-            "Service restarted successfully.\n");
+  EXPECT_EQ(r.out, updated("v1.2.3"));
   EXPECT_THAT(stubs_.Calls(),
               ElementsAre(curlCall("tavo-connect.tmp", url("v1.2.3")),
                           curlCall("tavo-connect.tmp.sha256", url("v1.2.3") + ".sha256"),
@@ -218,10 +223,7 @@ TEST_F(UpdateE2E, VersionComesFromTheFlagOnly) {
     stubs.Serve("tavo-connect-arm64.sha256", Sha256Hex(kNew));
     RunResult r = box_.Run(c.args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Downloading version " + c.version +
-                         " for architecture arm64...\n"
-                         "Update successful. Restarting service...\n"
-                         "Service restarted successfully.\n");
+    EXPECT_EQ(r.out, updated(c.version));
     ASSERT_FALSE(stubs.Calls().empty());
     EXPECT_EQ(stubs.Calls().front(), curlCall("tavo-connect.tmp", url(c.version)));
   }
@@ -237,10 +239,7 @@ TEST_F(UpdateE2E, ReplacesTheRunningExecutable) {
   stubs_.Serve("tavo-connect-arm64.sha256", Sha256Hex(release) + "  tavo-connect-arm64\n");
   RunResult r = box_.Run({"update", "--version", "v9.9.9"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "Downloading version v9.9.9 for architecture arm64...\n"
-            "Update successful. Restarting service...\n"
-            "Service restarted successfully.\n");
+  EXPECT_EQ(r.out, updated("v9.9.9"));
   EXPECT_EQ(testing::ModeOf(box_.BinFile("tavo-connect")), 0755u);
   EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
   r = box_.Run({"version"});
