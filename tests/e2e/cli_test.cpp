@@ -315,6 +315,15 @@ void installOnPath(Sandbox& box) {
   box.AddTool("tavo-connect", std::string("#!/bin/sh\nexec '") + TAVO_BINARY + "' \"$@\"\n");
 }
 
+// Makes `shell` the program the sandbox runs, with tavo-connect on its PATH;
+// false when the shell is not installed.
+bool useShell(Sandbox& box, const std::string& shell) {
+  if (!fs::exists(shell)) return false;
+  installOnPath(box);
+  box.binary = shell;
+  return true;
+}
+
 // Sources the bash script, asks it to complete `line` (the last word is
 // the one under the cursor) and prints COMPREPLY one entry per line.
 RunResult bashComplete(Sandbox& box, const std::string& scriptFlags, const std::string& line) {
@@ -360,9 +369,7 @@ TEST_F(CliE2E, BashCompletionScriptCompletes) {
 }
 
 TEST_F(CliE2E, FishCompletionScriptCompletes) {
-  if (!fs::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
-  installOnPath(box_);
-  box_.binary = "/usr/bin/fish";
+  if (!useShell(box_, "/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"", "tavo-connect st",
        "start\tStart the tavo-connect service\n"
@@ -386,9 +393,7 @@ TEST_F(CliE2E, FishCompletionScriptCompletes) {
 }
 
 TEST_F(CliE2E, ZshCompletionScriptParses) {
-  if (!fs::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
-  installOnPath(box_);
-  box_.binary = "/usr/bin/zsh";
+  if (!useShell(box_, "/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
   RunResult r = box_.Run({"-f", "-c", "zsh -n =(tavo-connect completion zsh)"}, "",
                          std::chrono::seconds(60), true);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -399,9 +404,7 @@ TEST_F(CliE2E, ZshCompletionScriptParses) {
 // entries; compadd: its plain words), then runs the completion function for
 // `line` as zsh would, with the word under the cursor last.
 TEST_F(CliE2E, ZshCompletionScriptCompletes) {
-  if (!fs::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
-  installOnPath(box_);
-  box_.binary = "/usr/bin/zsh";
+  if (!useShell(box_, "/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"", "tavo-connect st",
        "start:Start the tavo-connect service\n"

@@ -30,6 +30,9 @@ constexpr const char* kJson = "Path to JSON directory (e.g. /home/pi/jsons)";
 constexpr const char* kPdf = "Path to PDF directory (optional, e.g. /home/pi/pdfs)";
 constexpr const char* kQuarantine =
     "Path to quarantine directory (optional, e.g. /home/pi/quarantine)";
+// The five prompts of a first run, each answered (no current values).
+const std::string kFirstRunPrompts = std::string(kBanner) + kUrl + ": " + kKey + ": " + kJson +
+                                     ": " + kPdf + ": " + kQuarantine + ": ";
 constexpr const char* kSaved =
     "Configuration saved successfully at /etc/norvel-tavo-connect.json\n";
 
@@ -58,8 +61,7 @@ TEST_F(ConfigE2E, FirstRunWithPipedWindowsAnswers) {
   RunResult r = box_.Run({"config"}, "  https://192.168.1.20:8443/api  \r\nkey-0123456789\r\n" +
                                          json + "\r\n\r\n" + quarantine + "\r\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(kBanner) + kUrl + ": " + kKey + ": " + kJson + ": " + kPdf + ": " +
-                       kQuarantine + ": " + kSaved);
+  EXPECT_EQ(r.out, kFirstRunPrompts + kSaved);
   EXPECT_THAT(r.err, IsEmpty());
   EXPECT_EQ(Slurp(box_.EtcFile(kFile)),
             layout("key-0123456789", "https://192.168.1.20:8443", "", json, quarantine));
@@ -113,8 +115,7 @@ TEST_F(ConfigE2E, ClearingAndInvalidAnswers) {
 TEST_F(ConfigE2E, EnterEverywhereOnFirstRunWritesNothing) {
   RunResult r = box_.Run({"config"}, "\n\n\n\n\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(kBanner) + kUrl + ": " + kKey + ": " + kJson + ": " + kPdf + ": " +
-                       kQuarantine + ": " +
+  EXPECT_EQ(r.out, kFirstRunPrompts +
                        "Configuration is invalid: api_url is invalid: scheme must be http or "
                        "https\n");
   EXPECT_FALSE(fs::exists(box_.EtcFile(kFile)));
@@ -126,8 +127,7 @@ TEST_F(ConfigE2E, SaveFailureKeepsWhatIsThereAndExitsZero) {
   const std::string json = box_.Work("json");
   RunResult r = box_.Run({"config"}, "http://h\nkey\n" + json + "\n\n\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(kBanner) + kUrl + ": " + kKey + ": " + kJson + ": " + kPdf + ": " +
-                       kQuarantine + ": " +
+  EXPECT_EQ(r.out, kFirstRunPrompts +
                        "Failed to save config (did you run with sudo?): rename "
                        "/etc/norvel-tavo-connect.json: is a directory\n");
   EXPECT_TRUE(fs::is_directory(box_.EtcFile(kFile)));
