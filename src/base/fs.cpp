@@ -79,6 +79,9 @@ std::string_view Extension(std::string_view path) {
 }
 
 Status EnsureDir(const std::string& dir) {
+  // The system would take the path only up to a NUL and make or find
+  // another directory than the one asked for.
+  if (dir.find('\0') != std::string::npos) return SysError("mkdir", dir, EINVAL);
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
@@ -147,8 +150,7 @@ namespace {
 
 // Opens a new file next to `path` under a random name, created with `mode`
 // from the start so that its content is never readable by others.
-Result<std::pair<UniqueFd, std::string>> createTempBeside(const std::string& path,
-                                                          unsigned mode) {
+Result<std::pair<UniqueFd, std::string>> createTempBeside(const std::string& path, unsigned mode) {
   std::random_device rd;
   for (int tries = 0; tries < 100; ++tries) {
     std::string tmp = path + ".tmp-" + std::to_string(rd());

@@ -25,7 +25,8 @@ std::string ParentDir(std::string_view path);
 std::string_view Extension(std::string_view path);
 
 /// Creates `dir` and every missing parent with mode 0755 (less umask). An
-/// existing directory is success. Errors: "mkdir <path>: <reason>".
+/// existing directory is success. Errors: "mkdir <path>: <reason>"; a path
+/// holding a NUL byte is refused ("invalid argument").
 Status EnsureDir(const std::string& dir);
 
 /// The whole content of a file. Errors: "open <path>: ..." / "read <path>: ...".

@@ -71,6 +71,15 @@ TEST(EnsureDir, FileInTheWayIsReported) {
   EXPECT_EQ(ErrnoOf(s.error()), ENOTDIR);
 }
 
+TEST(EnsureDir, NulInThePathMakesNothing) {
+  TempDir tmp;
+  const std::string dir = tmp.Join("a") + std::string(1, '\0') + "b";
+  Status s = EnsureDir(dir);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(ErrnoOf(s.error()), EINVAL);
+  EXPECT_FALSE(std::filesystem::exists(tmp.Join("a")));  // not cut at the NUL
+}
+
 TEST(ReadFile, ContentAndErrors) {
   TempDir tmp;
   std::string big(300000, 'x');

@@ -128,10 +128,7 @@ Status NormalizeConfig(Config& cfg) {
 }
 
 Status validateWritableDir(const std::string& dir) {
-  // The system would take the path only up to a NUL and probe another
-  // directory than the one configured.
-  Status made = dir.find('\0') != std::string::npos ? base::SysError("mkdir", dir, EINVAL)
-                                                    : base::EnsureDir(dir);
+  Status made = base::EnsureDir(dir);
   if (!made) return Error::Wrap(made.error(), "directory could not be created/found");
   std::random_device rd;
   std::string prefix = dir;
