@@ -149,16 +149,17 @@ Status CopyFile(const std::string& src, const std::string& dst) {
 namespace {
 
 // Opens a new file next to `path` under a random name, created with `mode`
-// from the start so that its content is never readable by others.
+// from the start so that its content is never readable by others. Errors
+// name `path`: the temporary file is no concern of the caller's.
 Result<std::pair<UniqueFd, std::string>> createTempBeside(const std::string& path, unsigned mode) {
   std::random_device rd;
   for (int tries = 0; tries < 100; ++tries) {
     std::string tmp = path + ".tmp-" + std::to_string(rd());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return std::pair<UniqueFd, std::string>(UniqueFd(fd), tmp);
-    if (errno != EEXIST) return SysError("open", tmp, errno);
+    if (errno != EEXIST) return SysError("open", path, errno);
   }
-  return SysError("open", path + ".tmp-*", EEXIST);
+  return SysError("open", path, EEXIST);
 }
 
 }  // namespace
@@ -168,16 +169,16 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, unsign
   if (!created) return created.error();
   UniqueFd& fd = created->first;
   const std::string& tmp = created->second;
-  auto fail = [&tmp](Error err) -> Status {
+  auto fail = [&](const char* op, int err) -> Status {
     ::unlink(tmp.c_str());
-    return err;
+    return SysError(op, path, err);
   };
   // The umask may have narrowed the mode; set it exactly.
-  if (::fchmod(fd.get(), mode) != 0) return fail(SysError("chmod", tmp, errno));
-  if (int e = WriteAll(fd.get(), content); e != 0) return fail(SysError("write", tmp, e));
-  if (::fsync(fd.get()) != 0) return fail(SysError("sync", tmp, errno));
-  if (::close(fd.release()) != 0) return fail(SysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename", path, errno));
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  if (int e = WriteAll(fd.get(), content); e != 0) return fail("write", e);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (::close(fd.release()) != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   // Make the rename itself durable.
   UniqueFd dir(::open(ParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());

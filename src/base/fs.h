@@ -39,7 +39,8 @@ Status CopyFile(const std::string& src, const std::string& dst);
 /// Replaces `path` atomically with `content` and mode `mode`: a temporary
 /// file in the same directory, created with `mode` from the start, is
 /// written, fsynced and renamed over `path`; the directory is then fsynced.
-/// On any failure the temporary file is removed and `path` is unchanged.
+/// On any failure the temporary file is removed and `path` is unchanged;
+/// errors name `path` ("open /etc/x.json: permission denied").
 Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode);
 
 /// Owns a file descriptor; closes it on destruction.

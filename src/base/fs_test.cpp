@@ -123,8 +123,14 @@ TEST(WriteFileAtomic, FailureKeepsOldFile) {
   std::string dirTarget = tmp.Join("dir");
   std::filesystem::create_directory(dirTarget);
   std::filesystem::create_directory(dirTarget + "/keep");
-  EXPECT_FALSE(WriteFileAtomic(dirTarget, "x", 0600).ok());
-  EXPECT_FALSE(WriteFileAtomic(tmp.Join("missing-dir/cfg.json"), "x", 0600).ok());
+  // Errors name the file asked for, not the temporary one.
+  Status intoDir = WriteFileAtomic(dirTarget, "x", 0600);
+  ASSERT_FALSE(intoDir.ok());
+  EXPECT_EQ(intoDir.error().Message(), "rename " + dirTarget + ": is a directory");
+  Status noDir = WriteFileAtomic(tmp.Join("missing-dir/cfg.json"), "x", 0600);
+  ASSERT_FALSE(noDir.ok());
+  EXPECT_EQ(noDir.error().Message(),
+            "open " + tmp.Join("missing-dir/cfg.json") + ": no such file or directory");
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
   EXPECT_EQ(entries, 2);

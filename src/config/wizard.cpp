@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include "base/error.h"
 #include "base/fs.h"
 #include "base/utf8.h"
 
@@ -65,14 +64,7 @@ Config promptConfigFields(const Config& current, const WizardIo& io) {
 }
 
 base::Status persistConfig(const Config& cfg, const std::string& path) {
-  base::Status saved = base::WriteFileAtomic(path, EncodeConfigFile(cfg), 0600);
-  if (saved.ok()) return saved;
-  // The temporary file beside it is no concern of the operator's: the
-  // system's error is told about the configuration file.
-  const int errnum = base::ErrnoOf(saved.error());
-  if (errnum == 0) return saved;
-  const std::string& msg = saved.error().Message();
-  return base::SysError(std::string_view(msg).substr(0, msg.find(' ')), path, errnum);
+  return base::WriteFileAtomic(path, EncodeConfigFile(cfg), 0600);
 }
 
 void createConfigDirs(const Config& cfg, std::ostream& out) {
