@@ -14,8 +14,9 @@ constexpr std::string_view kCRLF = "\r\n";
 // A new boundary: 30 random bytes as 60 lowercase hex digits.
 base::Result<std::string> newBoundary() {
   unsigned char raw[30];
-  if (RAND_bytes(raw, sizeof raw) != 1)
+  if (RAND_bytes(raw, sizeof raw) != 1) {
     return base::Error("random source: no bytes for the form boundary");
+  }
   static constexpr char hex[] = "0123456789abcdef";
   std::string b;
   b.reserve(2 * sizeof raw);
