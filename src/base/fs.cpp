@@ -124,58 +124,23 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Status CopyFile(const std::string& src, const std::string& dst) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return SysError("open", src, errno);
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out.valid()) return SysError("open", dst, errno);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", src, errno);
-    }
-    if (n == 0) break;
-    if (int e = WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n))); e != 0) {
-      return SysError("write", dst, e);
-    }
-  }
-  if (::fsync(out.get()) != 0) return SysError("sync", dst, errno);
-  if (::close(out.release()) != 0) return SysError("close", dst, errno);
-  return Ok();
-}
-
-namespace {
-
-// Opens a new file next to `path` under a random name, created with `mode`
-// from the start so that its content is never readable by others. Errors
-// name `path`: the temporary file is no concern of the caller's.
-Result<std::pair<UniqueFd, std::string>> createTempBeside(const std::string& path, unsigned mode) {
+Result<std::pair<UniqueFd, std::string>> CreateTempBeside(const std::string& path, unsigned mode) {
   std::random_device rd;
   for (int tries = 0; tries < 100; ++tries) {
     std::string tmp = path + ".tmp-" + std::to_string(rd());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // O_EXCL never opens an existing entry, a symbolic link included.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return std::pair<UniqueFd, std::string>(UniqueFd(fd), tmp);
     if (errno != EEXIST) return SysError("open", path, errno);
   }
   return SysError("open", path, EEXIST);
 }
 
-}  // namespace
-
-Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
-  auto created = createTempBeside(path, mode);
-  if (!created) return created.error();
-  UniqueFd& fd = created->first;
-  const std::string& tmp = created->second;
+Status CommitTemp(UniqueFd fd, const std::string& tmp, const std::string& path) {
   auto fail = [&](const char* op, int err) -> Status {
     ::unlink(tmp.c_str());
     return SysError(op, path, err);
   };
-  // The umask may have narrowed the mode; set it exactly.
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  if (int e = WriteAll(fd.get(), content); e != 0) return fail("write", e);
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::close(fd.release()) != 0) return fail("close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
@@ -183,6 +148,20 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, unsign
   UniqueFd dir(::open(ParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
   return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
+  auto created = CreateTempBeside(path, mode);
+  if (!created) return created.error();
+  auto& [fd, tmp] = *created;
+  auto fail = [&](const char* op, int err) -> Status {
+    ::unlink(tmp.c_str());
+    return SysError(op, path, err);
+  };
+  // The umask may have narrowed the mode; set it exactly.
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  if (int e = WriteAll(fd.get(), content); e != 0) return fail("write", e);
+  return CommitTemp(std::move(fd), tmp, path);
 }
 
 }  // namespace tavo::base

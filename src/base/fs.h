@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -31,10 +32,6 @@ Status EnsureDir(const std::string& dir);
 
 /// The whole content of a file. Errors: "open <path>: ..." / "read <path>: ...".
 Result<std::string> ReadFile(const std::string& path);
-
-/// Copies `src` to `dst` (created 0644 less umask, or truncated keeping its
-/// mode), then fsyncs `dst`. A partly written `dst` stays when copying fails.
-Status CopyFile(const std::string& src, const std::string& dst);
 
 /// Replaces `path` atomically with `content` and mode `mode`: a temporary
 /// file in the same directory, created with `mode` from the start, is
@@ -66,6 +63,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+/// A new file beside `path` (same directory) under a random name, created
+/// exclusively with `mode` less the file-creation mask: it never opens an
+/// existing entry and never writes through a link. Returns the descriptor
+/// and the temporary name. Errors name `path` ("open <path>: ...").
+Result<std::pair<UniqueFd, std::string>> CreateTempBeside(const std::string& path, unsigned mode);
+
+/// Makes the temporary file `tmp` (written through `fd`) the file `path`:
+/// fsync, close, rename over `path` (an entry there is replaced, never
+/// followed), fsync of the directory. On failure `tmp` is removed and the
+/// error names `path` ("sync <path>: ...").
+Status CommitTemp(UniqueFd fd, const std::string& tmp, const std::string& path);
 
 /// write(2) until all of `data` is written or an error occurs (EINTR retried).
 /// Returns 0 or the errno.

@@ -92,16 +92,6 @@ TEST(ReadFile, ContentAndErrors) {
   EXPECT_EQ(dir.error().Message(), "read " + tmp.path() + ": is a directory");
 }
 
-TEST(CopyFile, CopiesBytesAndTruncates) {
-  TempDir tmp;
-  std::string src = tmp.Write("src", std::string("a\0b", 3));
-  std::string dst = tmp.Write("dst", "much longer old content");
-  ASSERT_TRUE(CopyFile(src, dst).ok());
-  EXPECT_EQ(Slurp(dst), std::string("a\0b", 3));
-  EXPECT_FALSE(CopyFile(tmp.Join("missing"), tmp.Join("new")).ok());
-  EXPECT_FALSE(std::filesystem::exists(tmp.Join("new")));
-}
-
 TEST(WriteFileAtomic, ReplacesWithModeAndLeavesNoTemporary) {
   TempDir tmp;
   std::string path = tmp.Write("cfg.json", "old");

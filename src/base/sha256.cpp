@@ -34,16 +34,14 @@ std::string toHex(const unsigned char* data, unsigned len) {
 
 }  // namespace
 
-Result<std::string> Sha256File(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return SysError("open", path, errno);
+Result<std::string> Sha256Fd(int fd, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Error("sha256: cannot initialise digest");
   }
   std::vector<char> piece(kHashPiece);
   for (;;) {
-    ssize_t n = read(fd.get(), piece.data(), piece.size());
+    ssize_t n = read(fd, piece.data(), piece.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysError("read", path, errno);
@@ -57,6 +55,12 @@ Result<std::string> Sha256File(const std::string& path) {
     return Error("sha256: cannot finish digest");
   }
   return toHex(digest, len);
+}
+
+Result<std::string> Sha256File(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", path, errno);
+  return Sha256Fd(fd.get(), path);
 }
 
 }  // namespace tavo::base

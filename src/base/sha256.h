@@ -13,4 +13,8 @@ namespace tavo::base {
 /// "read /srv/in: is a directory").
 Result<std::string> Sha256File(const std::string& path);
 
+/// The same for the rest of an open file, read from its current offset;
+/// read errors name `path`.
+Result<std::string> Sha256Fd(int fd, const std::string& path);
+
 }  // namespace tavo::base

@@ -2,8 +2,18 @@
 
 namespace tavo::daemon {
 
+base::Result<std::string> hashFile(const std::string& path) {
+  auto file = base::WatchedFile::Open(path);
+  if (!file) return file.error();
+  return base::Sha256Fd(file->fd(), path);
+}
+
 bool HashCache::Changed(const std::string& path) {
   auto hash = hashFile(path);
+  if (!hash.ok() && base::IsNotRegularFile(hash.error())) {
+    log_.Warn("Skipping file that is not a regular file", {{"file", path}});
+    return false;
+  }
   if (!hash.ok()) {
     log_.Warn("HashCache: failed to hash file, assuming changed",
               {{"file", path}, {"error", hash.error().Message()}});

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/intake.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/sha256.h"
@@ -29,9 +30,11 @@ class HashCache {
   /// Whether the file at `path` is to be uploaded: false only when its
   /// content hashes to the value last recorded for `path`. Every successful
   /// hashing records the new hash, whatever the answer. A file that cannot
-  /// be hashed (missing, unreadable, a directory) counts as changed, is
+  /// be hashed (missing, unreadable) counts as changed, is
   /// logged as WARN "HashCache: failed to hash file, assuming changed" and
-  /// leaves the cache untouched.
+  /// leaves the cache untouched. An entry that is not a regular file
+  /// (symbolic link, FIFO, socket, device, directory) is never read: WARN
+  /// "Skipping file that is not a regular file" and false.
   bool Changed(const std::string& path);
 
   /// Forgets `path`; nothing happens when it has no entry.
@@ -46,9 +49,8 @@ class HashCache {
 /// A new empty cache writing to the process log.
 std::unique_ptr<HashCache> NewHashCache();
 
-/// The content hash that Changed compares: base::Sha256File.
-inline base::Result<std::string> hashFile(const std::string& path) {
-  return base::Sha256File(path);
-}
+/// The content hash that Changed compares: the SHA-256 of the file opened
+/// as a base::WatchedFile (a link, FIFO or device is never read).
+base::Result<std::string> hashFile(const std::string& path);
 
 }  // namespace tavo::daemon

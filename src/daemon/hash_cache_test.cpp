@@ -65,7 +65,7 @@ TEST(HashFileTest, ErrorsNameOperationAndPath) {
             "open " + tmp.Join("none.json") + ": no such file or directory");
   auto dir = hashFile(tmp.path());
   ASSERT_FALSE(dir.ok());
-  EXPECT_EQ(dir.error().Message(), "read " + tmp.path() + ": is a directory");
+  EXPECT_EQ(dir.error().Message(), tmp.path() + ": not a regular file");
 }
 
 // Each step writes (or removes) a file and asks Changed.
@@ -100,17 +100,17 @@ TEST_F(CacheFixture, ComparesWithTheHashRecordedJustBefore) {
 TEST_F(CacheFixture, UnreadablePathWarnsCountsAsChangedAndIsNotRemembered) {
   std::string p = tmp.Join("late.json");
   EXPECT_TRUE(cache.Changed(p));
-  EXPECT_TRUE(cache.Changed(tmp.path()));
+  // An entry that is not a regular file is never read nor uploaded.
+  EXPECT_FALSE(cache.Changed(tmp.path()));
   ASSERT_EQ(lines.size(), 2u);
   std::string time = base::FormatLogTime({});
   EXPECT_EQ(lines[0],
             "time=" + time +
                 " level=WARN msg=\"HashCache: failed to hash file, assuming changed\" file=" + p +
                 " error=\"open " + p + ": no such file or directory\"\n");
-  EXPECT_EQ(lines[1],
-            "time=" + time +
-                " level=WARN msg=\"HashCache: failed to hash file, assuming changed\" file=" +
-                tmp.path() + " error=\"read " + tmp.path() + ": is a directory\"\n");
+  EXPECT_EQ(lines[1], "time=" + time +
+                          " level=WARN msg=\"Skipping file that is not a regular file\" file=" +
+                          tmp.path() + "\n");
 
   // The failure left no entry: the first successful hash is news, the next is not.
   tmp.Write("late.json", "{}");

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -65,17 +66,20 @@ base::Result<std::string> resolveUrl(const std::string& base, const std::string&
   return s;
 }
 
-std::string hostOf(const std::string& url) {
+// One part of `url`, lower-cased; empty when it has none.
+std::string urlPart(const std::string& url, CURLUPart part) {
   UrlPtr u(curl_url());
-  char* host = nullptr;
+  char* text = nullptr;
   if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+      curl_url_get(u.get(), part, &text, 0) != CURLUE_OK) {
     return {};
   }
-  std::string s = lower(host);
-  curl_free(host);
+  std::string s = lower(text);
+  curl_free(text);
   return s;
 }
+
+std::string hostOf(const std::string& url) { return urlPart(url, CURLUPART_HOST); }
 
 // Whether `host` is `first` or one of its subdomains.
 bool sameSite(const std::string& host, const std::string& first) {
@@ -84,6 +88,25 @@ bool sameSite(const std::string& host, const std::string& first) {
   return host.size() > first.size() && host.ends_with(first) &&
          host[host.size() - first.size() - 1] == '.';
 }
+
+// Sets one option; an option the installed library does not know means it
+// is older than the client needs, which the operator must hear about.
+template <class T>
+base::Status setOpt(CURL* e, CURLoption opt, const char* name, T value) {
+  CURLcode rc = curl_easy_setopt(e, opt, value);
+  if (rc == CURLE_OK) return base::Ok();
+  std::string what = std::string(name) + ": " + curl_easy_strerror(rc);
+  if (rc == CURLE_UNKNOWN_OPTION || rc == CURLE_NOT_BUILT_IN) {
+    return base::Error("libcurl " + std::string(curl_version_info(CURLVERSION_NOW)->version) +
+                       " is too old: " + what);
+  }
+  return base::Error(what);
+}
+
+#define TAVO_SETOPT(e, opt, value)                                  \
+  do {                                                              \
+    if (base::Status st_ = setOpt(e, opt, #opt, value); !st_) return st_; \
+  } while (0)
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -111,6 +134,8 @@ struct Transfer {
   bool headersDone = false;
   std::string location;
   std::string body;
+  uint64_t readOffset = 0;
+  std::optional<base::Error> readError;
 };
 
 class HttpEngine::Impl {
@@ -132,7 +157,7 @@ class HttpEngine::Impl {
   }
   void begin(std::unique_ptr<Transfer> t);
   base::Status startHop(Transfer& t);
-  void configure(Transfer& t, CURL* e, long timeoutMs);
+  base::Status configure(Transfer& t, CURL* e, long timeoutMs);
   void finishHop(CURL* e, CURLcode rc);
   bool followRedirect(Transfer& t);
   void finishWith(Transfer& t, const base::Error& noAnswer);
@@ -141,6 +166,8 @@ class HttpEngine::Impl {
 
   static size_t onHeader(char* data, size_t size, size_t n, void* user);
   static size_t onBody(char* data, size_t size, size_t n, void* user);
+  static size_t onRead(char* buf, size_t size, size_t n, void* user);
+  static int onSeek(void* user, curl_off_t offset, int origin);
 
   const HttpEngineSettings settings_;
   CURLM* multi_;
@@ -285,44 +312,64 @@ base::Status HttpEngine::Impl::startHop(Transfer& t) {
   t.headersDone = false;
   t.location.clear();
   t.body.clear();
+  t.readOffset = 0;
+  t.readError.reset();
   t.errbuf[0] = '\0';
-  configure(t, t.easy.get(), left);
+  if (!t.easy) return base::Error("HTTP client: cannot make a request handle");
+  if (base::Status st = configure(t, t.easy.get(), left); !st) return st;
   ++t.requests;
-  curl_multi_add_handle(multi_, t.easy.get());
+  if (CURLMcode rc = curl_multi_add_handle(multi_, t.easy.get()); rc != CURLM_OK) {
+    return base::Error(std::string("HTTP client: ") + curl_multi_strerror(rc));
+  }
   return base::Ok();
 }
 
-void HttpEngine::Impl::configure(Transfer& t, CURL* e, long timeoutMs) {
-  curl_easy_setopt(e, CURLOPT_URL, t.req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (!settings_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.caFile.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+base::Status HttpEngine::Impl::configure(Transfer& t, CURL* e, long timeoutMs) {
+  TAVO_SETOPT(e, CURLOPT_URL, t.req.url.c_str());
+  TAVO_SETOPT(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  TAVO_SETOPT(e, CURLOPT_NOSIGNAL, 1L);
+  if (!settings_.caFile.empty()) TAVO_SETOPT(e, CURLOPT_CAINFO, settings_.caFile.c_str());
+  TAVO_SETOPT(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  TAVO_SETOPT(e, CURLOPT_PRIVATE, static_cast<void*>(&t));
+  TAVO_SETOPT(e, CURLOPT_TIMEOUT_MS, timeoutMs);
   // A proxy's answer to CONNECT only opens the tunnel; the status lines that
   // onHeader sees must be the server's own.
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  TAVO_SETOPT(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  TAVO_SETOPT(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  TAVO_SETOPT(e, CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  TAVO_SETOPT(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  TAVO_SETOPT(e, CURLOPT_WRITEDATA, static_cast<void*>(&t));
   curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next != nullptr) list = next;
+    return next != nullptr;
+  };
+  bool complete = true;
   for (const auto& [name, value] : t.req.headers) {
     if (!t.sendAuth && equalsNoCase(name, "Authorization")) continue;
-    list = curl_slist_append(list, (name + ": " + value).c_str());
+    complete = append(name + ": " + value) && complete;
   }
-  // The body is in memory: never wait for "100 Continue".
-  list = curl_slist_append(list, "Expect:");
+  // The body's length is known: never wait for "100 Continue".
+  complete = append("Expect:") && complete;
   t.headerList.reset(list);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  if (!complete) return base::Error("HTTP client: out of memory for request headers");
+  TAVO_SETOPT(e, CURLOPT_HTTPHEADER, list);
   if (t.req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.body.size()));
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.req.method.c_str());
+    TAVO_SETOPT(e, CURLOPT_HTTPGET, 1L);
+    return base::Ok();
   }
+  if (!t.req.body) t.req.body = MemoryBody("");
+  // The body is read in pieces as it goes out, and again from the start
+  // when the library has to repeat it.
+  TAVO_SETOPT(e, CURLOPT_UPLOAD, 1L);
+  TAVO_SETOPT(e, CURLOPT_READFUNCTION, &Impl::onRead);
+  TAVO_SETOPT(e, CURLOPT_READDATA, static_cast<void*>(&t));
+  TAVO_SETOPT(e, CURLOPT_SEEKFUNCTION, &Impl::onSeek);
+  TAVO_SETOPT(e, CURLOPT_SEEKDATA, static_cast<void*>(&t));
+  TAVO_SETOPT(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.req.body->Size()));
+  TAVO_SETOPT(e, CURLOPT_CUSTOMREQUEST, t.req.method.c_str());
+  return base::Ok();
 }
 
 void HttpEngine::Impl::drainMessages() {
@@ -340,6 +387,7 @@ void HttpEngine::Impl::finishHop(CURL* e, CURLcode rc) {
     followRedirect(*t);
     return;
   }
+  if (t->readError) return finishWith(*t, *t->readError);
   std::string text = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(rc);
   if (rc == CURLE_OK && !t->headersDone) text = "no answer from server";
   finishWith(*t, base::Error(text));
@@ -360,7 +408,13 @@ bool HttpEngine::Impl::followRedirect(Transfer& t) {
   }
   if (t.status != 307 && t.status != 308) {
     t.req.method = "GET";
-    t.req.body.clear();
+    t.req.body.reset();
+  }
+  // The key goes only to the first host (and its subdomains), and never in
+  // clear text after the chain has started on https.
+  if (urlPart(t.req.url, CURLUPART_SCHEME) == "https" &&
+      urlPart(*next, CURLUPART_SCHEME) != "https") {
+    t.sendAuth = false;
   }
   t.req.url = std::move(*next);
   if (!sameSite(hostOf(t.req.url), t.firstHost)) t.sendAuth = false;
@@ -419,8 +473,55 @@ size_t HttpEngine::Impl::onHeader(char* data, size_t size, size_t n, void* user)
 
 size_t HttpEngine::Impl::onBody(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.req.keepSuccessBody || t.status < 200 || t.status > 299) t.body.append(data, size * n);
+  if (!t.req.keepSuccessBody && t.status >= 200 && t.status <= 299) return size * n;
+  // Enough is kept: end the transfer rather than read an endless body.
+  if (KeepAnswerBody(t.body, std::string_view(data, size * n))) return 0;
   return size * n;
+}
+
+size_t HttpEngine::Impl::onRead(char* buf, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  auto got = t.req.body->Read(t.readOffset, buf, size * n);
+  if (!got) {
+    t.readError = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  t.readOffset += *got;
+  return *got;
+}
+
+int HttpEngine::Impl::onSeek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  t.readOffset = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+namespace {
+
+class StringBody final : public RequestBody {
+ public:
+  explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  base::Result<std::size_t> Read(uint64_t offset, char* buf, std::size_t len) override {
+    if (offset >= bytes_.size()) return std::size_t{0};
+    return bytes_.copy(buf, len, static_cast<std::size_t>(offset));
+  }
+
+ private:
+  const std::string bytes_;
+};
+
+}  // namespace
+
+std::shared_ptr<RequestBody> MemoryBody(std::string bytes) {
+  return std::make_shared<StringBody>(std::move(bytes));
+}
+
+bool KeepAnswerBody(std::string& kept, std::string_view data, std::size_t cap) {
+  const std::size_t room = kept.size() < cap ? cap - kept.size() : 0;
+  kept.append(data.substr(0, room));
+  return data.size() > room;
 }
 
 HttpEngine::HttpEngine(HttpEngineSettings settings) : impl_(std::make_unique<Impl>(settings)) {}

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,15 +16,41 @@
 
 namespace tavo::upload {
 
-/// One request. The body is held in memory and sent with its Content-Length
-/// (never chunked), so it can be sent again when a redirect asks for it.
+/// A request body of known length, read in pieces while it goes out (never
+/// held whole unless it is in memory anyway) and read again from the start
+/// when a redirect or a retried connection repeats it.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  /// The length, sent as Content-Length (a body is never chunked).
+  virtual uint64_t Size() const = 0;
+  /// Copies up to `len` bytes from `offset` into `buf` and returns how many;
+  /// fewer than asked only at the end. An error (for instance a file that
+  /// changed size) aborts the request, which then fails with that error as
+  /// one that got no answer. Called on the engine's thread.
+  virtual base::Result<std::size_t> Read(uint64_t offset, char* buf, std::size_t len) = 0;
+};
+
+/// A body held in memory.
+std::shared_ptr<RequestBody> MemoryBody(std::string bytes);
+
+/// The most of an answer's body that is kept (the rest is dropped): a
+/// refusal's body ends up in a log record and an error text.
+inline constexpr std::size_t kMaxAnswerBody = 64 * 1024;
+
+/// Appends to `kept` as much of `data` as fits within `cap` bytes in all;
+/// returns whether anything had to be dropped.
+bool KeepAnswerBody(std::string& kept, std::string_view data, std::size_t cap = kMaxAnswerBody);
+
+/// One request, sent with its body's Content-Length (never chunked).
 struct HttpRequest {
   std::string method = "PUT";
   std::string url;
   /// Sent as given, in this order; names must be unique. Values must not hold
   /// CR, LF or NUL (the request then fails without being sent).
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  /// Null: an empty body.
+  std::shared_ptr<RequestBody> body;
   /// Whether a 2xx answer's body is kept for HttpResponse::body. Without it
   /// the body is still read to its end but thrown away as it arrives, so a
   /// long answer to a successful upload costs no memory.
@@ -32,8 +60,9 @@ struct HttpRequest {
 /// The final answer of a request (after redirects).
 struct HttpResponse {
   long status = 0;
-  /// The whole body, or the part that arrived before the transfer failed
-  /// (time-out, cancellation or a lost connection while reading it); empty
+  /// The body, or the part that arrived before the transfer failed
+  /// (time-out, cancellation or a lost connection while reading it), at most
+  /// kMaxAnswerBody bytes: once that much is kept the transfer ends. Empty
   /// for a 2xx answer when the request did not keep it.
   std::string body;
 };
@@ -63,12 +92,15 @@ struct HttpEngineSettings {
 /// resolved against the current URL): 307 and 308 repeat method, headers and
 /// body; 301, 302 and 303 continue as a GET without body. "Authorization" is
 /// sent only while every hop so far stayed on the first host or one of its
-/// subdomains. A redirect status without Location is a final answer.
+/// subdomains, and never on a hop from https to plain http (the key is not
+/// sent in clear text). A redirect status without Location is a final answer.
 ///
 /// Errors (an Error value, never an HTTP status): the client library's own
 /// text for connection, name resolution, TLS and time-out failures; "context
 /// canceled" when the token fires; "stopped after 10 redirects"; an
-/// unparsable URL or Location; a refused header value.
+/// unparsable URL or Location; a refused header value; the body's own read
+/// error; "libcurl <version> is too old: <option>: ..." when the installed
+/// library lacks an option the client needs.
 ///
 /// Thread safety: Do may be called from any thread. Completion callbacks run
 /// on the engine's thread: they must be short (hand work to an Executor) and

@@ -24,7 +24,7 @@ HttpRequest put(const std::string& url, std::string body = "{\"a\":1}") {
   return HttpRequest{"PUT",
                      url,
                      {{"Content-Type", "application/json"}, {"Authorization", "Bearer k3y"}},
-                     std::move(body)};
+                     MemoryBody(std::move(body))};
 }
 
 base::Result<HttpResponse> doSync(HttpEngine& engine, HttpRequest req,
@@ -72,26 +72,28 @@ TEST_F(HttpEngineTest, PutSendsBodyWithLengthAndOnlyOurHeaders) {
   }
 }
 
-TEST_F(HttpEngineTest, SuccessBodyIsReadAndDroppedUnlessKept) {
+TEST_F(HttpEngineTest, SuccessBodyIsDroppedAndARefusalsBodyIsCapped) {
   server_.SetHandler([](const RecordedRequest& q) {
     return Reply::With(std::stoi(q.path.substr(1)), std::string(1 << 20, 'b'));
   });
   HttpRequest req = put(server_.Url() + "/200");
   req.keepSuccessBody = false;
-  auto r = doSync(engine_, req);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "");
-  // A refusal's body is kept whole.
-  req.url = server_.Url() + "/500";
-  r = doSync(engine_, req);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body.size(), 1u << 20);
+  for (int i = 0; i < 2; ++i) {
+    auto r = doSync(engine_, req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+  }
   // The connection stayed usable: the dropped body was read to its end.
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].remotePort, reqs[1].remotePort);
+  // Of a refusal only the first 64 KiB are kept; the transfer ends there.
+  req.url = server_.Url() + "/500";
+  auto r = doSync(engine_, req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, std::string(kMaxAnswerBody, 'b'));
 }
 
 TEST_F(HttpEngineTest, ReusesTheConnection) {

@@ -1,6 +1,7 @@
 #include "upload/mapping.h"
 
 #include "base/fs.h"
+#include "base/intake.h"
 
 namespace tavo::upload {
 namespace {
@@ -97,7 +98,9 @@ json::Value vehicleLabels(const json::Value& department) {
 // The file's top-level object (empty for a top-level null), the last of
 // duplicate keys winning.
 base::Result<json::Object> readSource(const std::string& filePath) {
-  auto content = base::ReadFile(filePath);
+  auto file = base::WatchedFile::Open(filePath);
+  if (!file.ok()) return file.error();
+  auto content = file->ReadAll(MaxJSONRecordSize);
   if (!content.ok()) return content.error();
   auto members = json::DecodeMembers(*content);
   if (!members.ok()) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,9 +59,15 @@ class CaseNumberPattern {
 /// The one shared instance of the pattern.
 inline constexpr CaseNumberPattern casenumberRe{};
 
-/// Reads the file at `filePath`, maps its incident record and returns the
+/// The largest JSON incident record that is read; a larger file is refused
+/// unread.
+inline constexpr uint64_t MaxJSONRecordSize = 8u << 20;
+
+/// Reads the file at `filePath` (as a base::WatchedFile, at most
+/// MaxJSONRecordSize bytes), maps its incident record and returns the
 /// compact JSON body for the API. Read errors come back unchanged (e.g.
-/// "open /x/a.json: no such file or directory"). Text that is not one JSON
+/// "open /x/a.json: no such file or directory", "/x/a.json: file is larger
+/// than 8 MiB", "/x/a.json: not a regular file"). Text that is not one JSON
 /// value, or whose top level is neither an object nor null, gives "invalid
 /// JSON in <base name>: <decoder error>", wrapping the decoder's error. A
 /// top-level null maps to "{}". Nothing else fails.

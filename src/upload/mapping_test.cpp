@@ -159,7 +159,13 @@ TEST(BuildJSONBodyTest, ReadErrorsComeBackUnchanged) {
 
   body = buildJSONBody(dir.path());  // a directory
   ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error().Message(), base::ReadFile(dir.path()).error().Message());
+  EXPECT_EQ(body.error().Message(), dir.path() + ": not a regular file");
+
+  // A record over the limit is refused unread.
+  const std::string big = dir.Write("big.json", std::string(MaxJSONRecordSize + 1, ' '));
+  body = buildJSONBody(big);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().Message(), big + ": file is larger than 8 MiB");
 }
 
 // The body for a source record given as JSON text.

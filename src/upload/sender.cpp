@@ -2,7 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "base/fs.h"
+#include "base/intake.h"
 #include "upload/mapping.h"
 #include "upload/uploader.h"
 
@@ -71,32 +74,83 @@ std::string parsePdfFilename(std::string_view filePath) {
   return id;
 }
 
-base::Result<MultipartBody> buildMultipartBody(const std::string& filePath) {
-  auto content = base::ReadFile(filePath);
-  if (!content.ok()) return content.error();
-  auto boundary = newBoundary();
-  if (!boundary.ok()) return boundary.error();
-  const std::string& b = *boundary;
-  std::string id = parsePdfFilename(filePath);
-  std::string name = escapeQuotes(base::BaseName(filePath));
-  std::string body;
-  body.reserve(content->size() + id.size() + name.size() + 400);
-  body.append("--").append(b).append(kCRLF);
-  body.append("Content-Disposition: form-data; name=\"incidentId\"").append(kCRLF);
-  body.append(kCRLF).append(id).append(kCRLF);
-  body.append("--").append(b).append(kCRLF);
-  body.append("Content-Disposition: form-data; name=\"file\"; filename=\"")
-      .append(name)
+std::string multipartHead(std::string_view boundary, std::string_view incidentId,
+                          std::string_view fileName) {
+  std::string head;
+  head.append("--").append(boundary).append(kCRLF);
+  head.append("Content-Disposition: form-data; name=\"incidentId\"").append(kCRLF);
+  head.append(kCRLF).append(incidentId).append(kCRLF);
+  head.append("--").append(boundary).append(kCRLF);
+  head.append("Content-Disposition: form-data; name=\"file\"; filename=\"")
+      .append(escapeQuotes(fileName))
       .append("\"")
       .append(kCRLF);
-  body.append("Content-Type: application/octet-stream").append(kCRLF);
-  body.append(kCRLF).append(*content).append(kCRLF);
-  body.append("--").append(b).append("--").append(kCRLF);
-  return MultipartBody{std::move(body), "multipart/form-data; boundary=" + b};
+  head.append("Content-Type: application/octet-stream").append(kCRLF);
+  head.append(kCRLF);
+  return head;
+}
+
+std::string multipartTail(std::string_view boundary) {
+  std::string tail(kCRLF);
+  tail.append("--").append(boundary).append("--").append(kCRLF);
+  return tail;
+}
+
+namespace {
+
+// The form with the file's bytes read from its descriptor as they go out.
+class FileFormBody final : public RequestBody {
+ public:
+  FileFormBody(std::string head, base::WatchedFile file, std::string tail)
+      : head_(std::move(head)), file_(std::move(file)), tail_(std::move(tail)) {}
+
+  uint64_t Size() const override { return head_.size() + file_.size() + tail_.size(); }
+
+  base::Result<std::size_t> Read(uint64_t offset, char* buf, std::size_t len) override {
+    const uint64_t fileEnd = head_.size() + file_.size();
+    if (offset < head_.size()) return head_.copy(buf, len, static_cast<std::size_t>(offset));
+    if (offset < fileEnd) {
+      auto n = file_.ReadAt(offset - head_.size(), buf, std::min<uint64_t>(len, fileEnd - offset));
+      if (n && *n == 0) return changedSize();
+      return n;
+    }
+    if (offset == fileEnd) {
+      // Every byte of the file went out: it must still have the size the
+      // Content-Length announced, or the server got a mix of versions.
+      auto now = file_.CurrentSize();
+      if (!now) return now.error();
+      if (*now != file_.size()) return changedSize();
+    }
+    const uint64_t inTail = offset - fileEnd;
+    if (inTail >= tail_.size()) return std::size_t{0};
+    return tail_.copy(buf, len, static_cast<std::size_t>(inTail));
+  }
+
+ private:
+  base::Error changedSize() const {
+    return base::Error(file_.path() + ": file changed size while being sent");
+  }
+
+  const std::string head_;
+  const base::WatchedFile file_;
+  const std::string tail_;
+};
+
+}  // namespace
+
+base::Result<MultipartBody> buildMultipartBody(const std::string& filePath) {
+  auto file = base::WatchedFile::Open(filePath);
+  if (!file.ok()) return file.error();
+  auto boundary = newBoundary();
+  if (!boundary.ok()) return boundary.error();
+  std::string head = multipartHead(*boundary, parsePdfFilename(filePath), base::BaseName(filePath));
+  auto body =
+      std::make_shared<FileFormBody>(std::move(head), std::move(*file), multipartTail(*boundary));
+  return MultipartBody{std::move(body), "multipart/form-data; boundary=" + *boundary};
 }
 
 void Uploader::sendRequest(const async::CancelToken& ctx, const std::string& targetUrl,
-                           std::string body, const std::string& contentType,
+                           std::shared_ptr<RequestBody> body, const std::string& contentType,
                            const std::string& apiKey, SendDone done) {
   HttpRequest req{"PUT",
                   targetUrl,
@@ -119,20 +173,46 @@ void Uploader::sendRequest(const async::CancelToken& ctx, const std::string& tar
              });
 }
 
+void Uploader::whenOnWire(const async::CancelToken& ctx, SendDone done,
+                          std::function<void(SendDone)> send) {
+  wireSlots_.Acquire(ctx, [this, done = std::move(done),
+                           send = std::move(send)](base::Result<async::SlotLease> lease) mutable {
+    if (!lease) {
+      auto fail = [done = std::move(done), err = lease.error()] { done(err); };
+      if (!executor_.Post(fail)) fail();
+      return;
+    }
+    // The slot is given back before the upload goes on with the outcome, so
+    // the next request can start at once.
+    auto work = [lease = std::move(*lease), done = std::move(done), send = std::move(send)]() mutable {
+      send([lease, done](base::Status st) mutable {
+        lease.reset();
+        done(st);
+      });
+    };
+    if (!executor_.Post(work)) work();
+  });
+}
+
 void Uploader::sendJSONBody(const async::CancelToken& ctx, const std::string& filePath,
                             const std::string& targetUrl, const std::string& apiKey,
                             SendDone done) {
-  auto body = buildJSONBody(filePath);
-  if (!body.ok()) return done(body.error());
-  sendRequest(ctx, targetUrl, std::move(*body), "application/json", apiKey, std::move(done));
+  whenOnWire(ctx, std::move(done), [this, ctx, filePath, targetUrl, apiKey](SendDone d) {
+    auto body = buildJSONBody(filePath);
+    if (!body.ok()) return d(body.error());
+    sendRequest(ctx, targetUrl, MemoryBody(std::move(*body)), "application/json", apiKey,
+                std::move(d));
+  });
 }
 
 void Uploader::sendMultipart(const async::CancelToken& ctx, const std::string& filePath,
                              const std::string& targetUrl, const std::string& apiKey,
                              SendDone done) {
-  auto form = buildMultipartBody(filePath);
-  if (!form.ok()) return done(form.error());
-  sendRequest(ctx, targetUrl, std::move(form->body), form->contentType, apiKey, std::move(done));
+  whenOnWire(ctx, std::move(done), [this, ctx, filePath, targetUrl, apiKey](SendDone d) {
+    auto form = buildMultipartBody(filePath);
+    if (!form.ok()) return d(form.error());
+    sendRequest(ctx, targetUrl, std::move(form->body), form->contentType, apiKey, std::move(d));
+  });
 }
 
 }  // namespace tavo::upload

@@ -53,11 +53,25 @@ std::string expectedForm(const std::string& b, const std::string& id, const std:
          "--\r\n";
 }
 
-std::string boundaryOf(const MultipartBody& m) {
+std::string boundaryOf(const std::string& contentType) {
   static const std::regex re("multipart/form-data; boundary=([0-9a-f]{60})");
   std::smatch match;
-  if (!std::regex_match(m.contentType, match, re)) return "";
+  if (!std::regex_match(contentType, match, re)) return "";
   return match[1];
+}
+
+// Every byte of a body, read in small odd-sized pieces as the engine would.
+std::string drain(RequestBody& body) {
+  std::string out;
+  char buf[7];
+  for (;;) {
+    auto n = body.Read(out.size(), buf, sizeof buf);
+    if (!n.ok()) return "error: " + n.error().Message();
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_EQ(out.size(), body.Size());
+  return out;
 }
 
 TEST(BuildMultipartBody, ExactBytesFreshBoundaryAndEscapedName) {
@@ -67,17 +81,17 @@ TEST(BuildMultipartBody, ExactBytesFreshBoundaryAndEscapedName) {
   auto a = buildMultipartBody(path);
   auto b = buildMultipartBody(path);
   ASSERT_TRUE(a.ok() && b.ok());
-  std::string ba = boundaryOf(*a), bb = boundaryOf(*b);
+  std::string ba = boundaryOf(a->contentType), bb = boundaryOf(b->contentType);
   ASSERT_FALSE(ba.empty()) << a->contentType;
   EXPECT_NE(ba, bb);
-  EXPECT_EQ(a->body, expectedForm(ba, "ABC 123", "ABC-123_report.pdf", content));
-  EXPECT_EQ(a->body.size(), content.size() + 351 + 7 + 18);
+  EXPECT_EQ(drain(*a->body), expectedForm(ba, "ABC 123", "ABC-123_report.pdf", content));
+  EXPECT_EQ(a->body->Size(), content.size() + 351 + 7 + 18);
 
   std::string odd = "we\"ird\\na\rme\nx-1_y.pdf";
   std::string oddPath = dir.Write(odd, "pdf");
   auto c = buildMultipartBody(oddPath);
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->body, expectedForm(boundaryOf(*c), "we\"ird\\na\rme\nx 1",
+  EXPECT_EQ(drain(*c->body), expectedForm(boundaryOf(c->contentType), "we\"ird\\na\rme\nx 1",
                                   "we\\\"ird\\\\na%0Dme%0Ax-1_y.pdf", "pdf"));
 
   auto missing = buildMultipartBody(dir.Join("gone.pdf"));
@@ -97,7 +111,7 @@ class SenderTest : public ::testing::Test {
   }
   base::Status sendRaw(const std::string& path) {
     return send([&](SendDone d) {
-      uploader_->sendRequest({}, server_.Url() + path, "{}", "application/json", kKey, d);
+      uploader_->sendRequest({}, server_.Url() + path, MemoryBody("{}"), "application/json", kKey, d);
     });
   }
 
@@ -158,7 +172,7 @@ TEST_F(SenderTest, NoAnswerIsAPlainError) {
   ASSERT_FALSE(loop.ok());
   EXPECT_FALSE(loop.error().Is<HTTPError>());
   base::Status refused = send([&](SendDone d) {
-    uploader_->sendRequest({}, "http://127.0.0.1:1/x", "{}", "application/json", kKey, d);
+    uploader_->sendRequest({}, "http://127.0.0.1:1/x", MemoryBody("{}"), "application/json", kKey, d);
   });
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(refused.error().Is<HTTPError>());
@@ -202,9 +216,8 @@ TEST_F(SenderTest, PdfSenderPutsTheFormItBuilt) {
   std::vector<std::string> boundaries;
   for (const auto& q : reqs) {
     EXPECT_EQ(q.path, "/api/incident/pdf");
-    MultipartBody m{q.body, q.Header("Content-Type")};
-    std::string b = boundaryOf(m);
-    ASSERT_FALSE(b.empty()) << m.contentType;
+    std::string b = boundaryOf(q.Header("Content-Type"));
+    ASSERT_FALSE(b.empty()) << q.Header("Content-Type");
     EXPECT_EQ(q.body, expectedForm(b, "ABC 123", "ABC-123_report.pdf", content));
     EXPECT_EQ(q.Header("Content-Length"), std::to_string(q.body.size()));
     boundaries.push_back(b);

@@ -1,14 +1,14 @@
 #include "upload/uploader.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/intake.h"
 #include "base/utf8.h"
+#include "upload/mapping.h"
 
 namespace tavo::upload {
 namespace {
@@ -48,6 +48,12 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
     OnDone done = std::move(onDone_);
     if (done) done();
   }
+  // The entry was swapped for a link, FIFO or the like: not read, not
+  // retried, not copied.
+  void skipNotRegular() {
+    u_.log().Warn("Skipping file that is not a regular file", {{"file", filePath_}});
+    finish();
+  }
 
   Uploader& u_;
   const async::CancelToken ctx_;
@@ -62,6 +68,7 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
 
 void UploadRun::check() {
   auto empty = isEmptyFile(filePath_);
+  if (!empty.ok() && base::IsNotRegularFile(empty.error())) return skipNotRegular();
   if (!empty.ok()) {
     u_.log().Warn("Failed to check file size, proceeding with upload",
                   {{"file", filePath_}, {"error", empty.error().Message()}});
@@ -88,6 +95,7 @@ void UploadRun::onResult(int n, const base::Status& st) {
     return finish();
   }
   lastErr_ = st.error();
+  if (base::IsNotRegularFile(lastErr_)) return skipNotRegular();
   if (const HTTPError* refused = st.error().As<HTTPError>()) {
     u_.log().Error("Server rejected upload, no retry", {{"file", filePath_},
                                                         {"http_status", refused->StatusCode},
@@ -149,9 +157,11 @@ Uploader::Uploader(std::string quarantineDir, async::Executor& executor, async::
       timers_(timers),
       log_(log),
       settings_(std::move(settings)),
+      wireSlots_(settings_.MaxRequestsOnWire),
       engine_([this] {
         HttpEngineSettings s;
         s.timeout = settings_.RequestTimeout;
+        s.maxConnections = settings_.MaxRequestsOnWire;
         return s;
       }()) {}
 
@@ -194,7 +204,15 @@ void Uploader::copyToQuarantine(const std::string& filePath) {
   }
   auto now = settings_.Now ? settings_.Now() : std::chrono::system_clock::now();
   std::string destPath = base::CleanPath(quarantineDir_ + "/" + quarantineName(filePath, now));
-  if (base::Status st = base::CopyFile(filePath, destPath); !st.ok()) {
+  auto src = base::WatchedFile::Open(filePath);
+  if (!src.ok() && base::IsNotRegularFile(src.error())) {
+    log_.Warn("Skipping file that is not a regular file", {{"file", filePath}});
+    return;
+  }
+  // The copy is never readable by more users than the record itself.
+  base::Status st = src.ok() ? base::CopyToNewFile(*src, destPath, 0644 & src->permissions())
+                             : base::Status(src.error());
+  if (!st.ok()) {
     log_.Error("Failed to copy file to quarantine",
                {{"file", filePath}, {"dest", destPath}, {"error", st.error().Message()}});
     return;
@@ -211,14 +229,15 @@ std::unique_ptr<Uploader> NewUploader(std::string quarantineDir, async::Executor
 }
 
 base::Result<bool> isEmptyFile(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return base::SysError("stat", path, errno);
-  if (st.st_size == 0) return true;
+  auto file = base::WatchedFile::Open(path);
+  if (!file.ok()) return file.error();
+  if (file->size() == 0) return true;
   std::string ext(base::Extension(path));
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ext != ".json") return false;
-  auto content = base::ReadFile(path);
+  // A record too large to read is not empty; its upload reports the size.
+  if (ext != ".json" || file->size() > MaxJSONRecordSize) return false;
+  auto content = file->ReadAll(MaxJSONRecordSize);
   if (!content.ok()) return content.error();
   std::string_view t = base::TrimSpace(*content);
   return t.empty() || t == "{}" || t == "[]" || t == "\"\"" || t == "null";

@@ -9,6 +9,7 @@
 
 #include "async/cancel.h"
 #include "async/executor.h"
+#include "async/slots.h"
 #include "async/timer_queue.h"
 #include "base/log.h"
 #include "base/result.h"
@@ -26,6 +27,10 @@ struct UploaderSettings {
   std::chrono::milliseconds UploadInitialDelay{1000};
   /// Overall limit per request, redirects included.
   std::chrono::milliseconds RequestTimeout{30000};
+  /// Requests on the wire at once at most. A request's body is built (and
+  /// its file opened) only once it has one of these slots, so waiting
+  /// uploads hold just their path whatever the number of files.
+  std::size_t MaxRequestsOnWire = 16;
   /// The clock for quarantine names (local time); null: the system clock.
   std::function<std::chrono::system_clock::time_point()> Now;
 };
@@ -66,19 +71,23 @@ class Uploader {
   void uploadWithRetry(const async::CancelToken& ctx, std::string filePath, std::string targetUrl,
                        std::string apiKey, Sender send, OnDone onDone);
 
-  /// Sender: the API record built from a JSON file, as "application/json".
-  /// Reads the file on the calling thread (call it on an executor thread).
+  /// Sender: the API record built from a JSON file (at most
+  /// MaxJSONRecordSize), as "application/json". Waits for a slot on the
+  /// wire, then reads the file and builds the body on an executor thread.
   void sendJSONBody(const async::CancelToken& ctx, const std::string& filePath,
                     const std::string& targetUrl, const std::string& apiKey, SendDone done);
-  /// Sender: the PDF as a multipart form. Reads the file on the calling thread.
+  /// Sender: the PDF as a multipart form streamed from the file. Waits for a
+  /// slot on the wire like sendJSONBody.
   void sendMultipart(const async::CancelToken& ctx, const std::string& filePath,
                      const std::string& targetUrl, const std::string& apiKey, SendDone done);
   /// PUTs `body` with "Content-Type: <contentType>" and "Authorization:
   /// Bearer <apiKey>". A 2xx answer is success (and logs "File sent
-  /// successfully"); another final answer an HTTPError; no final answer the
-  /// HTTP client's error. `done` runs on an executor thread.
-  void sendRequest(const async::CancelToken& ctx, const std::string& targetUrl, std::string body,
-                   const std::string& contentType, const std::string& apiKey, SendDone done);
+  /// successfully"); another final answer an HTTPError (its body cut to
+  /// kMaxAnswerBody); no final answer the HTTP client's error. `done` runs
+  /// on an executor thread.
+  void sendRequest(const async::CancelToken& ctx, const std::string& targetUrl,
+                   std::shared_ptr<RequestBody> body, const std::string& contentType,
+                   const std::string& apiKey, SendDone done);
 
   /// Copies a failed file into the quarantine directory as
   /// <stem>_<YYYYMMDD-HHMMSS><ext> (local time) and logs the outcome; does
@@ -92,11 +101,17 @@ class Uploader {
   base::Logger& log() { return log_; }
 
  private:
+  // Calls `send` on an executor thread once a wire slot is free, handing it
+  // a `done` that gives the slot back before passing the outcome on. When
+  // `ctx` fires first, `done` gets the cancellation error.
+  void whenOnWire(const async::CancelToken& ctx, SendDone done, std::function<void(SendDone)> send);
+
   const std::string quarantineDir_;
   async::Executor& executor_;
   async::TimerQueue& timers_;
   base::Logger& log_;
   const UploaderSettings settings_;
+  async::SlotPool wireSlots_;
   HttpEngine engine_;
 };
 
@@ -107,8 +122,10 @@ std::unique_ptr<Uploader> NewUploader(std::string quarantineDir, async::Executor
                                       UploaderSettings settings = {});
 
 /// Whether a file holds nothing worth sending: size 0, or, for a ".json" file
-/// (extension in any case), only white space around nothing, "{}", "[]",
-/// "\"\"" or "null". Errors: "stat <path>: ...", or reading a JSON file.
+/// (extension in any case) of at most MaxJSONRecordSize, only white space
+/// around nothing, "{}", "[]", "\"\"" or "null". The file is opened as a
+/// base::WatchedFile. Errors: opening it ("open <path>: ...", "<path>: not
+/// a regular file"), or reading a JSON file.
 base::Result<bool> isEmptyFile(const std::string& path);
 
 /// The quarantine copy's name for `filePath` at local time `t`:

@@ -167,7 +167,7 @@ TEST_F(UploaderTest, UnreachableServerIsRetriedAndMissingFileFailsTheCopy) {
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "level=WARN msg=\"Failed to check file size, proceeding with upload\" file=" +
-                          path + " error=\"stat " + path + ": no such file or directory\"");
+                          path + " error=\"open " + path + ": no such file or directory\"");
   EXPECT_EQ(lines[7].rfind("level=ERROR msg=\"Failed to copy file to quarantine\" file=" + path +
                                " dest=" + dir_.Join("q/vanished_20240131-142501.json") + " error=",
                            0),
@@ -353,7 +353,7 @@ TEST(IsEmptyFile, JsonContentRules) {
   auto missing = isEmptyFile(dir.Join("none.json"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
-            "stat " + dir.Join("none.json") + ": no such file or directory");
+            "open " + dir.Join("none.json") + ": no such file or directory");
 }
 
 TEST(QuarantineName, StemStampExtension) {
