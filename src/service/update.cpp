@@ -25,8 +25,15 @@ constexpr base::ProcessOptions kDownloader{base::Stream::Null, base::Stream::Nul
                                            base::Stream::Inherit};
 constexpr base::ProcessOptions kQuiet{base::Stream::Null, base::Stream::Null, base::Stream::Null};
 
+// Redirects are followed, but only to https: the release and its checksum
+// must never arrive over plain http, where both could be replaced on the way.
+// Whatever sits at `dest` from an earlier run is removed first, so that curl
+// creates a new file and never writes through a symlink left there.
 Status download(const std::string& url, const std::string& dest) {
-  return base::RunTool("curl", {"--fail", "--show-error", "-L", "-o", dest, url}, kDownloader);
+  if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return base::SysError("remove", dest, errno);
+  return base::RunTool("curl",
+                       {"--fail", "--show-error", "-L", "--proto-redir", "=https", "-o", dest, url},
+                       kDownloader);
 }
 
 // Removes a file when it goes out of scope, whatever way the update ends.

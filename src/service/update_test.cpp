@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "support/http_server.h"
 #include "support/stub_tools.h"
 #include "support/temp_dir.h"
 
@@ -93,8 +94,9 @@ TEST_F(UpdateTest, VerifiedReleaseReplacesTheExecutableAndRestarts) {
   const std::string tmp = settings_.executablePath + ".tmp";
   const std::string url = std::string(kBase) + "/latest/tavo-connect-arm64";
   EXPECT_THAT(stubs_.Calls(),
-              ElementsAre("curl --fail --show-error -L -o " + tmp + " " + url,
-                          "curl --fail --show-error -L -o " + tmp + ".sha256 " + url + ".sha256",
+              ElementsAre("curl --fail --show-error -L --proto-redir =https -o " + tmp + " " + url,
+                          "curl --fail --show-error -L --proto-redir =https -o " + tmp +
+                              ".sha256 " + url + ".sha256",
                           "systemctl restart tavo-connect.service"));
   EXPECT_EQ(Slurp(settings_.executablePath), kNew);
   EXPECT_EQ(testing::ModeOf(settings_.executablePath), 0755u);
@@ -217,6 +219,96 @@ TEST_F(UpdateTest, LeftoverTemporaryFilesAreOverwritten) {
   EXPECT_THAT(update(), HasSubstr("Service restarted successfully.\n"));
   EXPECT_EQ(Slurp(settings_.executablePath), kNew);
   expectNoTemporaryFiles();
+}
+
+// A symlink left at either temporary path is removed, never written through.
+TEST_F(UpdateTest, LeftoverSymlinksAreRemovedNotFollowed) {
+  const std::string target = tmp_.Write("elsewhere", "precious\n");
+  for (const char* leftover : {"tavo-connect.tmp", "tavo-connect.tmp.sha256"}) {
+    SCOPED_TRACE(leftover);
+    tmp_.Write("local/tavo-connect", kOld);
+    std::filesystem::create_symlink(target, tmp_.Join(std::string("local/") + leftover));
+    serveRelease(kNew, Sha256Hex(kNew));
+    EXPECT_THAT(update(), HasSubstr("Service restarted successfully.\n"));
+    EXPECT_EQ(Slurp(settings_.executablePath), kNew);
+    EXPECT_EQ(Slurp(target), "precious\n");
+    expectNoTemporaryFiles();
+  }
+}
+
+// Something at the temporary path that cannot be removed stops the update
+// before curl runs.
+TEST_F(UpdateTest, LeftoverThatCannotBeRemoved) {
+  const std::string tmp = settings_.executablePath + ".tmp";
+  std::filesystem::create_directories(tmp + "/inside");
+  serveRelease(kNew, Sha256Hex(kNew));
+  EXPECT_EQ(update(),
+            "Downloading version latest for architecture arm64...\n"
+            "Download failed: remove " +
+                tmp + ": is a directory\n");
+  EXPECT_THAT(stubs_.Calls(), IsEmpty());
+  EXPECT_EQ(Slurp(settings_.executablePath), kOld);
+}
+
+// The real curl against a local HTTPS registry (trusted through
+// CURL_CA_BUNDLE): redirects are followed to https only.
+class RealCurlUpdateTest : public UpdateTest {
+ protected:
+  RealCurlUpdateTest()
+      : ca_(tmp_.Write("ca.pem", registry_.CertificatePem() + mirror_.CertificatePem())) {
+    std::filesystem::remove(tmp_.Join("bin/curl"));  // the stub
+    setenv("CURL_CA_BUNDLE", ca_.c_str(), 1);
+    settings_.registryBase =
+        registry_.Url() + "/api/packages/norvel-admin/generic/norvel-tavo-connect";
+  }
+  ~RealCurlUpdateTest() override { unsetenv("CURL_CA_BUNDLE"); }
+
+  // The registry answers every request with a redirect to `target` + path.
+  void redirectTo(const std::string& target) {
+    registry_.SetHandler([target](const testing::RecordedRequest& req) {
+      return testing::Reply::Redirect(302, target + req.path);
+    });
+  }
+
+  testing::TestHttpServer registry_{true};
+  testing::TestHttpServer mirror_{true};
+  testing::TestHttpServer plain_{false};
+  std::string ca_;
+};
+
+testing::Reply releaseFiles(const testing::RecordedRequest& req, const std::string& binary) {
+  if (req.path.ends_with("/tavo-connect-arm64")) return testing::Reply::With(200, binary);
+  if (req.path.ends_with("/tavo-connect-arm64.sha256")) {
+    return testing::Reply::With(200, Sha256Hex(binary) + "  tavo-connect-arm64\n");
+  }
+  return testing::Reply::With(404);
+}
+
+TEST_F(RealCurlUpdateTest, RedirectToHttpsIsFollowed) {
+  mirror_.SetHandler([](const testing::RecordedRequest& req) { return releaseFiles(req, kNew); });
+  redirectTo(mirror_.Url());
+  EXPECT_EQ(update("v1.2.3"),
+            "Downloading version v1.2.3 for architecture arm64...\n"
+            "Update successful. Restarting service...\n"
+            "Service restarted successfully.\n");
+  EXPECT_EQ(Slurp(settings_.executablePath), kNew);
+  EXPECT_EQ(mirror_.Requests().size(), 2u);
+}
+
+TEST_F(RealCurlUpdateTest, RedirectToPlainHttpIsRefused) {
+  plain_.SetHandler([](const testing::RecordedRequest& req) { return releaseFiles(req, kNew); });
+  redirectTo(plain_.Url());
+  std::string out = update("v1.2.3");
+  EXPECT_EQ(out,
+            "Downloading version v1.2.3 for architecture arm64...\n"
+            "Download failed: exit status 1\n");
+  EXPECT_THAT(shared_.err, HasSubstr("http"));  // curl's own reason
+  EXPECT_THAT(plain_.Requests(), IsEmpty());
+  EXPECT_EQ(registry_.Requests().size(), 1u);
+  EXPECT_EQ(Slurp(settings_.executablePath), kOld);
+  EXPECT_EQ(testing::ModeOf(settings_.executablePath), 0700u);
+  expectNoTemporaryFiles();
+  EXPECT_THAT(stubs_.Calls(), IsEmpty());  // no restart
 }
 
 TEST_F(UpdateTest, FailedRestartKeepsTheNewExecutable) {

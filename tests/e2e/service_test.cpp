@@ -164,7 +164,8 @@ class UpdateE2E : public ServiceE2E {
            "/tavo-connect-arm64";
   }
   static std::string curlCall(const std::string& dest, const std::string& address) {
-    return "curl --fail --show-error -L -o /usr/local/bin/" + dest + " " + address;
+    return "curl --fail --show-error -L --proto-redir =https -o /usr/local/bin/" + dest + " " +
+           address;
   }
 
   const std::string kOld = "old executable\n";
@@ -282,6 +283,37 @@ TEST_F(UpdateE2E, FailedDownloadOrChecksumLeavesTheOldExecutable) {
     EXPECT_EQ(testing::ModeOf(box_.BinFile("tavo-connect")), 0755u);
     EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
   }
+}
+
+// A symlink left at the temporary path is removed before the download, and
+// what it points at stays as it was.
+TEST_F(UpdateE2E, LeftoverSymlinkIsNotWrittenThrough) {
+  const std::string target = box_.Work("precious");
+  std::ofstream(target) << "precious\n";
+  fs::create_symlink(target, box_.BinFile("tavo-connect.tmp"));
+  stubs_.Serve("tavo-connect-arm64", kNew);
+  stubs_.Serve("tavo-connect-arm64.sha256", Sha256Hex(kNew));
+  RunResult r = box_.Run({"update"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, updated("latest"));
+  EXPECT_EQ(Slurp(target), "precious\n");
+  EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), kNew);
+  EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
+}
+
+// A registry that redirects to plain http: curl refuses to follow (exit
+// status 1, what it does for a protocol it was told not to use) after
+// creating the output file; nothing is installed and nothing stays behind.
+TEST_F(UpdateE2E, RefusedRedirectLeavesTheOldExecutable) {
+  stubs_.Serve("tavo-connect-arm64", "", 1);
+  RunResult r = box_.Run({"update", "--version", "v1.2.3"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Downloading version v1.2.3 for architecture arm64...\n"
+            "Download failed: exit status 1\n");
+  EXPECT_THAT(stubs_.Calls(), ElementsAre(curlCall("tavo-connect.tmp", url("v1.2.3"))));
+  EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), kOld);
+  EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
 }
 
 TEST_F(UpdateE2E, ServiceNotInstalledStillReplaces) {
