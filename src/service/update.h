@@ -2,7 +2,9 @@
 // registry and restarts the service.
 //
 // The release and its checksum are downloaded by curl next to the
-// executable; the download is installed only when its SHA-256 matches the
+// executable, following redirects to https addresses only; anything left at
+// the temporary paths (a symlink included) is removed first, never written
+// through. The download is installed only when its SHA-256 matches the
 // registry's ".sha256" file, and then by a rename within the executable's
 // directory, so a running daemon keeps the old program until the restart.
 // Every line goes to standard output; curl's own messages and progress go to
