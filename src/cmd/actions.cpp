@@ -1,5 +1,7 @@
 #include "cmd/actions.h"
 
+#include <unistd.h>
+
 #include "config/wizard.h"
 #include "daemon/daemon.h"
 #include "service/service.h"
@@ -11,7 +13,8 @@ namespace tavo::cmd {
 // their own failures and the exit status follows the command's rule.
 
 int ConfigCommand(const cli::Invocation& inv) {
-  config::RunConfig(config::WizardIo{config::stdinReader, inv.out, config::kConfigPath});
+  config::TerminalEcho echo(STDIN_FILENO);
+  config::RunConfig(config::WizardIo{config::stdinReader, inv.out, config::kConfigPath, &echo});
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "config/wizard.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "base/fs.h"
@@ -36,6 +38,8 @@ std::string MaskKey(std::string_view key) {
 
 std::string PromptField(const WizardIo& io, std::string_view label, const std::string& current,
                         bool optional, bool secret) {
+  // The echo goes off before the prompt shows: nothing typed after it echoes.
+  HiddenInput hidden(secret ? io.echo : nullptr);
   io.out << label;
   if (!current.empty()) {
     io.out << " [" << (secret ? MaskKey(current) : current) << "]";
@@ -49,6 +53,7 @@ std::string PromptField(const WizardIo& io, std::string_view label, const std::s
     io.out << "\n";
     return current;
   }
+  if (hidden.hidden()) io.out << "\n";
   std::string_view answer = base::TrimSpace(line);
   if (answer.empty()) return current;
   if (optional && answer == "-") return "";
@@ -103,7 +108,8 @@ void RunConfig(const WizardIo& io) {
 }
 
 void RunConfig() {
-  RunConfig(WizardIo{stdinReader, std::cout, kConfigPath});
+  TerminalEcho echo(STDIN_FILENO);
+  RunConfig(WizardIo{stdinReader, std::cout, kConfigPath, &echo});
   std::cout.flush();
 }
 

@@ -14,15 +14,19 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "config/line_reader.h"
+#include "config/terminal.h"
 
 namespace tavo::config {
 
 /// Where the dialogue reads, writes and saves. The command uses the
-/// defaults; tests pass a pipe, a string stream and a temporary path.
+/// defaults and the echo of standard input; tests pass a pipe, a string
+/// stream and a temporary path. Without `echo` (null) the key is read like
+/// any other answer.
 struct WizardIo {
   LineReader& in = stdinReader;
   std::ostream& out;
   std::string configPath = kConfigPath;
+  Echo* echo = nullptr;
 };
 
 /// The whole dialogue on standard input and output with the fixed file.
@@ -39,7 +43,10 @@ Config promptConfigFields(const Config& current, const WizardIo& io);
 ///   "<label>: "                              when `current` is empty,
 ///   "<label> [<current>] (- to clear): "     optional field with a value,
 ///   "<label> [<current>]: "                  required field with a value.
-/// With `secret`, the brackets show MaskKey(current) instead of the value.
+/// With `secret`, the brackets show MaskKey(current) instead of the value,
+/// and the answer is typed with the echo hidden (io.echo) from before the
+/// prompt until it is read; when the echo was off, a newline is printed after
+/// the answer in place of the Enter the terminal did not show.
 /// Returns the trimmed answer; `current` for an empty answer or at end of
 /// input (then after printing a newline); "" for "-" on an optional field.
 std::string PromptField(const WizardIo& io, std::string_view label, const std::string& current,

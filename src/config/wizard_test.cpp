@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -316,6 +317,79 @@ TEST(PromptFieldTest, OneAnswerPerPrompt) {
     std::ostringstream out;
     EXPECT_EQ(PromptField(WizardIo{reader, out}, "L", c.current, c.optional), c.want) << c.answer;
     EXPECT_EQ(out.str(), c.shown);
+  }
+}
+
+// Records when the dialogue hides and restores the echo, by how much had been
+// printed at that moment.
+class RecordingEcho : public Echo {
+ public:
+  RecordingEcho(const std::ostringstream& out, bool terminal) : out_(out), terminal_(terminal) {}
+  bool Hide() override {
+    calls.push_back("hide@" + std::to_string(out_.str().size()));
+    return terminal_;
+  }
+  void Restore() override { calls.push_back("restore@" + std::to_string(out_.str().size())); }
+
+  std::vector<std::string> calls;
+
+ private:
+  const std::ostringstream& out_;
+  bool terminal_;
+};
+
+TEST(PromptFieldTest, TheKeyIsTypedWithTheEchoHidden) {
+  struct Case {
+    bool terminal;
+    std::string input;
+    std::string shown;
+    std::vector<std::string> calls;
+  };
+  const std::string prompt = "API Key [****ef]: ";
+  // Hidden before the prompt; restored after the one newline that follows.
+  const std::string hide = "hide@0";
+  const std::string restore = "restore@" + std::to_string(prompt.size() + 1);
+  const Case cases[] = {
+      // The Enter that the terminal no longer shows is printed instead.
+      {true, "new-key\n", prompt + "\n", {hide, restore}},
+      {true, "", prompt + "\n", {hide, restore}},  // end of input: still one newline
+      {false, "new-key\n", prompt, {hide}},        // not a terminal: nothing to restore
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    PipedInput pipe(c.input);
+    LineReader reader(pipe.fd());
+    std::ostringstream out;
+    RecordingEcho echo(out, c.terminal);
+    const std::string got = PromptField(WizardIo{reader, out, kConfigPath, &echo}, "API Key",
+                                        "sk-live-0123456789abcdef", false, true);
+    EXPECT_EQ(got, c.input.empty() ? "sk-live-0123456789abcdef" : "new-key");
+    EXPECT_EQ(out.str(), c.shown);
+    EXPECT_THAT(echo.calls, ElementsAreArray(c.calls));
+  }
+}
+
+TEST_F(WizardTest, OnlyTheKeyPromptHidesTheEcho) {
+  const std::string json = sub("json");
+  const std::string input = "http://h\nkey-0123456789\n" + json + "\n\n\n";
+  for (bool terminal : {false, true}) {
+    fs::remove(path_);
+    PipedInput pipe(input);
+    LineReader reader(pipe.fd());
+    std::ostringstream out;
+    RecordingEcho echo(out, terminal);
+    RunConfig(WizardIo{reader, out, path_, &echo});
+    const size_t atKey = std::string(kBanner).size() + strlen(kUrlLabel) + 2;
+    const size_t afterKey = atKey + strlen(kKeyLabel) + 2 + (terminal ? 1 : 0);
+    std::vector<std::string> calls = {"hide@" + std::to_string(atKey)};
+    if (terminal) calls.push_back("restore@" + std::to_string(afterKey));
+    EXPECT_THAT(echo.calls, ElementsAreArray(calls));
+    // On a pipe the bytes are those of a dialogue without echo control.
+    EXPECT_EQ(out.str(), std::string(kBanner) + kUrlLabel + ": " + kKeyLabel + ": " +
+                             (terminal ? "\n" : "") + kJsonLabel + ": " + kPdfLabel + ": " +
+                             kQuarantineLabel + ": " + "Configuration saved successfully at " +
+                             path_ + "\n");
+    EXPECT_EQ(slurp(path_), EncodeConfigFile({"key-0123456789", "http://h", "", json, ""}));
   }
 }
 
