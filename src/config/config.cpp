@@ -83,6 +83,19 @@ const char* typeName(const json::Value& v) {
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
+// Whether `s` holds white space (ASCII or Unicode) or a control character
+// (C0, DEL, C1): the key goes out as one bearer token in a header line,
+// where either would split or break it.
+bool hasSpaceOrControl(std::string_view s) {
+  while (!s.empty()) {
+    size_t len = 0;
+    int r = base::DecodeRune(s, len);
+    if (base::IsSpaceRune(r) || (r >= 0 && r < 0x20) || (r >= 0x7F && r <= 0x9F)) return true;
+    s.remove_prefix(len);
+  }
+  return false;
+}
+
 }  // namespace
 
 Status DecodeConfig(std::string_view text, Config& cfg) {
@@ -153,7 +166,11 @@ Status validateWritableDir(const std::string& dir) {
 
 Status ValidateConfig(const Config& cfg) {
   std::vector<std::string> problems;
-  if (blank(cfg.api_key)) problems.emplace_back("api_key must not be empty");
+  if (blank(cfg.api_key)) {
+    problems.emplace_back("api_key must not be empty");
+  } else if (hasSpaceOrControl(cfg.api_key)) {
+    problems.emplace_back("api_key must not contain white space or control characters");
+  }
   if (blank(cfg.api_url)) {
     problems.emplace_back("api_url must not be empty");
   } else if (auto url = normalizeBaseUrl(cfg.api_url); !url) {

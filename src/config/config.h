@@ -48,13 +48,15 @@ base::Status NormalizeConfig(Config& cfg);
 /// "<scheme>://<host[:port]>" with the scheme lower-cased and the host part
 /// as written (letter case and percent-escapes kept). Errors: the
 /// parser's own ("parse \"<text>\": <reason>"), "scheme must be http or
-/// https", "host is missing".
+/// https", "host is missing", "host name is missing" (only a port, as in
+/// "https://:443"), "port must be between 1 and 65535" (an empty port is
+/// accepted: the scheme's own).
 base::Result<std::string> normalizeBaseUrl(std::string_view raw);
 
 /// None when the record is usable, else one error "invalid configuration:
-/// <problems joined by "; ">". Creates missing directories and probes each
-/// configured directory with a temporary file, even when other problems
-/// were found.
+/// <problems joined by "; ">". A key that is not blank must hold neither
+/// white space (ASCII or Unicode) nor control characters. Creates missing directories and probes
+/// each configured directory with a temporary file, even when other problems were found.
 base::Status ValidateConfig(const Config& cfg);
 
 /// Creates `dir` when missing and proves that a file can be created and

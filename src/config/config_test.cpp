@@ -48,6 +48,21 @@ TEST(NormalizeBaseUrl, Table) {
       {"http://a b", "parse \"http://a b\": invalid character \" \" in host name", false},
       {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\"", false},
       {"http://h\x01", "parse \"http://h\\x01\": invalid control character in URL", false},
+      // An address the daemon could never connect to.
+      {"https://:443", "host name is missing", false},
+      {"https://user@:443/x", "host name is missing", false},
+      {"http://[]:80", "host name is missing", false},
+      {"http://:", "host name is missing", false},
+      {"https://h:0", "port must be between 1 and 65535", false},
+      {"https://h:65536", "port must be between 1 and 65535", false},
+      {"https://h:99999999999999999999", "port must be between 1 and 65535", false},
+      {"http://[::1]:0", "port must be between 1 and 65535", false},
+      {"ftp://:0", "scheme must be http or https", false},
+      {"https://h:1", "https://h:1", true},
+      {"https://h:65535", "https://h:65535", true},
+      {"https://h:00443", "https://h:00443", true},
+      {"http://[::1]:65535", "http://[::1]:65535", true},
+      {"http://h:", "http://h:", true},  // an empty port means the scheme's own
   };
   for (const auto& c : cases) {
     auto got = normalizeBaseUrl(c.in);
@@ -168,6 +183,14 @@ TEST_F(ValidateConfigTest, ProblemsInOrder) {
        "invalid configuration: api_key must not be empty; api_url must not be empty"},
       {{"k", "ftp://h", "", Dir("j"), ""},
        "invalid configuration: api_url is invalid: scheme must be http or https"},
+      // A key that cannot travel as one bearer token: one problem, in the
+      // key's place, whatever else is wrong.
+      {{"key with space", "https://:1", "", "", ""},
+       "invalid configuration: api_key must not contain white space or control characters; "
+       "api_url is invalid: host name is missing; json_dir must not be empty"},
+      {{" k", "https://h:0", "", Dir("j"), ""},
+       "invalid configuration: api_key must not contain white space or control characters; "
+       "api_url is invalid: port must be between 1 and 65535"},
       {{"k", url, Dir("in") + "/", Dir("in"), ""},
        "invalid configuration: pdf_dir and json_dir must be different directories"},
       {{"k", url, "", "", "."},
@@ -185,6 +208,41 @@ TEST_F(ValidateConfigTest, ProblemsInOrder) {
   };
   std::filesystem::current_path(tmp_.path());  // "." must be writable
   for (const auto& c : cases) EXPECT_EQ(Validate(c.cfg), c.want) << c.cfg.json_dir;
+}
+
+TEST_F(ValidateConfigTest, KeyWithWhiteSpaceOrControlCharactersIsRefused) {
+  const std::string bad =
+      "invalid configuration: api_key must not contain white space or control characters";
+  struct Case {
+    std::string key;
+    std::string want;
+  } cases[] = {
+      {"k-1_x.Y~+/=", ""},
+      {"caf\xc3\xa9-\xe2\x82\xac", ""},  // printable non-ASCII is fine
+      {"\xff\xfe", ""},                  // bytes that are no UTF-8 are no white space
+      {"a b", bad},
+      {"ab ", bad},
+      {"\tab", bad},
+      {"a\nb", bad},
+      {"a\rb", bad},
+      {"a\vb", bad},
+      {"a\fb", bad},
+      {std::string("a\0b", 3), bad},
+      {"a\x1bz", bad},
+      {"a\x7f", bad},
+      {"a\xc2\x85", bad},       // NEXT LINE
+      {"a\xc2\x9b", bad},       // a C1 control
+      {"a\xc2\xa0z", bad},      // NO-BREAK SPACE
+      {"a\xe1\x9a\x80z", bad},  // OGHAM SPACE MARK
+      {"a\xe2\x80\x83z", bad},  // EM SPACE
+      {"a\xe2\x80\xa8z", bad},  // LINE SEPARATOR
+      {"a\xe2\x80\xafz", bad},  // NARROW NO-BREAK SPACE
+      {"a\xe3\x80\x80z", bad},  // IDEOGRAPHIC SPACE
+      {" \t\xe3\x80\x80", "invalid configuration: api_key must not be empty"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Validate({c.key, "https://h", "", Dir("j"), ""}), c.want) << c.key;
+  }
 }
 
 TEST_F(ValidateConfigTest, CreatesMissingDirectoriesAndLeavesNoProbe) {

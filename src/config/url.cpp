@@ -170,6 +170,32 @@ Result<ParsedUrl> parseUrl(std::string_view text) {
   return url;
 }
 
+// The host name without the port: the text inside "[...]" for an IPv6
+// literal, else everything before the last ":".
+std::string_view hostName(std::string_view host) {
+  if (!host.empty() && host[0] == '[') return host.substr(1, host.find(']') - 1);
+  return host.substr(0, host.rfind(':'));
+}
+
+// The port digits after the host name (parseHost checked that they are
+// digits); empty when the address has none.
+std::string_view portOf(std::string_view host) {
+  size_t colon = !host.empty() && host[0] == '[' ? host.find(':', host.find(']')) : host.rfind(':');
+  return colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
+}
+
+// Whether `digits` (decimal, already checked) names a TCP port, 1..65535.
+// An empty port means the scheme's own.
+bool portInRange(std::string_view digits) {
+  if (digits.empty()) return true;
+  unsigned long port = 0;
+  for (char c : digits) {
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+    if (port > 65535) return false;
+  }
+  return port >= 1;
+}
+
 }  // namespace
 
 Result<std::string> normalizeBaseUrl(std::string_view raw) {
@@ -180,6 +206,9 @@ Result<std::string> normalizeBaseUrl(std::string_view raw) {
     return Error("scheme must be http or https");
   }
   if (url->host.empty()) return Error("host is missing");
+  // The daemon could never connect to these.
+  if (hostName(url->host).empty()) return Error("host name is missing");
+  if (!portInRange(portOf(url->host))) return Error("port must be between 1 and 65535");
   return url->scheme + "://" + url->host;
 }
 
