@@ -224,7 +224,13 @@ TEST_F(ProcessTest, FileThatCannotBeExecutedIsNotRunByAShell) {
   writeFile("tool", "touch " + marker + "\n", 0755);
   setenv("PATH", dir_.c_str(), 1);
   Status s = RunTool("tool", {}, {});
-  EXPECT_EQ(errorText(s), "fork/exec " + join("tool") + ": exec format error");
+  if (getenv("TAVO_EMULATOR") != nullptr) {
+    // qemu-user runs posix_spawn's vfork as a plain fork, so the exec error
+    // cannot reach the parent: it sees the child's exit status 127 instead.
+    EXPECT_EQ(errorText(s), "exit status 127");
+  } else {
+    EXPECT_EQ(errorText(s), "fork/exec " + join("tool") + ": exec format error");
+  }
   EXPECT_FALSE(fs::exists(marker));
 }
 
