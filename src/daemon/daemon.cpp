@@ -1,8 +1,5 @@
 #include "daemon/daemon.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "async/executor.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -17,13 +14,6 @@ base::Logger& log() { return base::ProcessLog(); }
 // thread, the HTTP engine and the event loop the daemon stays at a handful
 // of threads whatever the number of files.
 constexpr size_t kWorkerThreads = 3;
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The watch whose directory holds `path`, or null.
 Debouncer* route(std::vector<dirWatch>& watches, const std::string& path) {
@@ -43,12 +33,25 @@ const dirWatch* vanished(const std::vector<dirWatch>& watches, const FileEvent& 
   return nullptr;
 }
 
+// One WARN per path that `w` would have uploaded but whose debounce timer
+// was still pending; paths of other extensions the filter would have
+// dropped anyway.
+void reportPending(const dirWatch& w, const std::vector<std::string>& pending,
+                   const std::string& reason) {
+  for (const std::string& path : pending) {
+    if (!HasExtension(path, w.ext)) continue;
+    log().Warn("Pending file not uploaded",
+               {{"file", path}, {"reason", reason}, {"status", "cancelled"}});
+  }
+}
+
 void shutdown(SignalToken& signals, std::vector<dirWatch>& watches, async::Counter& uploads) {
   // From here on a further signal ends the process by its default action.
   signals.Release();
   // Once every debouncer has stopped no handler can start another upload,
   // so the wait below covers them all.
-  for (auto& w : watches) w.debouncer->Stop();
+  const std::string reason = signals.token().Err().Message();
+  for (auto& w : watches) reportPending(w, w.debouncer->Stop(), reason);
   uploads.Wait();
   log().Info("All uploads finished. Exiting.");
 }
@@ -83,7 +86,7 @@ base::Result<config::Config> loadValidatedConfig(const std::string& configPath) 
 
 Debouncer::Handler extensionFilter(std::string ext, DirHandler handler) {
   return [ext = std::move(ext), handler = std::move(handler)](const std::string& path) {
-    if (lowerAscii(base::Extension(path)) == ext) {
+    if (HasExtension(path, ext)) {
       handler(path);
       return;
     }
@@ -107,7 +110,7 @@ DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp 
 dirWatch newDirWatch(async::TimerQueue& queue, async::Duration delay, const std::string& dir,
                      const std::string& ext, DirHandler handler) {
   return {base::CleanPath(dir),
-          NewDebouncer(queue, delay, extensionFilter(ext, std::move(handler)))};
+          NewDebouncer(queue, delay, extensionFilter(ext, std::move(handler))), ext};
 }
 
 std::vector<dirWatch> buildDirWatches(const async::CancelToken& ctx, const config::Config& cfg,

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "daemon/debouncer.h"
+#include "daemon/dir_watch.h"
 #include "daemon/hash_cache.h"
 #include "daemon/signal_token.h"
 #include "daemon/watcher.h"
@@ -51,12 +52,6 @@ int RunDaemon(const DaemonSettings& settings = {});
 
 // ---- The pieces of RunDaemon, exposed for tests. ----
 
-/// One watched directory: its lexically cleaned path and its debouncer.
-struct dirWatch {
-  std::string cleanPath;
-  std::shared_ptr<Debouncer> debouncer;
-};
-
 /// Called on a debounce timer task with the path of a settled file.
 using DirHandler = std::function<void(const std::string& path)>;
 
@@ -84,8 +79,9 @@ Debouncer::Handler extensionFilter(std::string ext, DirHandler handler);
 DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp upload,
                             async::CancelToken ctx, std::string endpoint, std::string apiKey);
 
-/// A watch of `dir` whose debouncer (delay `delay`, timers on `queue`) hands
-/// settled paths through the extension filter for `ext` to `handler`.
+/// A watch of `dir` for files with extension `ext` whose debouncer (delay
+/// `delay`, timers on `queue`) hands settled paths through the extension
+/// filter for `ext` to `handler`.
 dirWatch newDirWatch(async::TimerQueue& queue, async::Duration delay, const std::string& dir,
                      const std::string& ext, DirHandler handler);
 
@@ -121,9 +117,12 @@ enum class LoopEnd {
 
 /// Reads the notifier until the signal token fires or a watched directory
 /// disappears, routing Remove events to `cache` and other events to the
-/// debouncer of the event's directory; then runs the shutdown sequence:
-/// release the signals (cancelling the token), stop every debouncer, wait
-/// for `uploads` to reach zero.
+/// debouncer of the event's directory. Then runs the shutdown sequence:
+/// release the signals (cancelling the token), stop every debouncer, write
+/// WARN "Pending file not uploaded" (`file`, `reason` "context canceled",
+/// `status` cancelled) for each path with the watch's extension whose
+/// debounce timer was still pending, wait for `uploads` to reach zero, INFO
+/// "All uploads finished. Exiting.".
 LoopEnd runEventLoop(SignalToken& signals, Watcher& watcher, std::vector<dirWatch>& watches,
                      async::Counter& uploads, HashCache& cache);
 

@@ -173,7 +173,7 @@ TEST(MustRegisterWatcherTest, NotifierThatCannotBeMadeIsLoggedAndReturned) {
   GTEST_SKIP() << "needs free file descriptors that the sanitizer runtime takes";
 #endif
   TempDir tmp;
-  std::vector<dirWatch> watches{{tmp.path(), nullptr}};
+  std::vector<dirWatch> watches{{tmp.path(), nullptr, ".json"}};
   CapturedStdout out(tmp.Join("stdout"));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

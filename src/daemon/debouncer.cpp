@@ -46,14 +46,24 @@ void Debouncer::fire(const std::string& path) {
   inflight_.Done();
 }
 
-void Debouncer::Stop() {
+std::vector<std::string> Debouncer::Stop() {
+  std::unordered_map<std::string, std::shared_ptr<async::Timer>> pending;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    for (auto& [path, timer] : timers_) timer->Stop();
-    timers_.clear();
+    pending.swap(timers_);
+  }
+  // Outside the mutex: with stopped_ set, a callback that still starts
+  // returns without calling the handler, whether or not its timer stopped.
+  std::vector<std::string> paths;
+  paths.reserve(pending.size());
+  while (!pending.empty()) {
+    auto node = pending.extract(pending.begin());
+    node.mapped()->Stop();
+    paths.push_back(std::move(node.key()));
   }
   inflight_.Wait();
+  return paths;
 }
 
 }  // namespace tavo::daemon

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "async/counter.h"
 #include "async/timer_queue.h"
@@ -41,9 +42,11 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
 
   /// Stops the debouncer for good: pending timers never fire, later events
   /// are dropped, callbacks waiting to start return without calling the
-  /// handler. Returns when no handler call is running any more.
+  /// handler. Returns when no handler call is running any more, with the
+  /// paths whose timers were still pending (their latest events will never
+  /// reach the handler), in no particular order; empty when called again.
   /// REQUIRES: not called from a handler call of this debouncer.
-  void Stop();
+  std::vector<std::string> Stop();
 
   ~Debouncer();
   Debouncer(const Debouncer&) = delete;

@@ -119,8 +119,12 @@ TEST_F(DebouncerTest, StopDropsPendingTimersAndLaterEvents) {
   Make();
   deb_->Handle({"/d/a.json", Create});
   deb_->Handle({"/d/b.json", Write});
-  deb_->Stop();
+  deb_->Handle({"/d/b.json", Write});
+  std::vector<std::string> pending = deb_->Stop();
+  std::sort(pending.begin(), pending.end());
+  EXPECT_EQ(pending, (std::vector<std::string>{"/d/a.json", "/d/b.json"}));
   deb_->Handle({"/d/c.json", Create});
+  EXPECT_TRUE(deb_->Stop().empty());  // nothing is pending twice
   std::this_thread::sleep_for(kDelay * 3);
   EXPECT_TRUE(Calls().empty());
   EXPECT_TRUE(Lines().empty());
@@ -137,10 +141,11 @@ TEST_F(DebouncerTest, StopWaitsForTheRunningHandlerCall) {
   deb_->Handle({"/d/slow.pdf", Create});
   entered.get_future().wait();
 
-  auto stopped = std::async(std::launch::async, [&] { deb_->Stop(); });
+  auto stopped = std::async(std::launch::async, [&] { return deb_->Stop(); });
   EXPECT_EQ(stopped.wait_for(kDelay), std::future_status::timeout);
   release.set_value();
-  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get().empty());  // the running call was no longer pending
 }
 
 TEST_F(DebouncerTest, FiredCallbackThatHasNotStartedNeverRunsAfterStop) {
@@ -158,7 +163,7 @@ TEST_F(DebouncerTest, FiredCallbackThatHasNotStartedNeverRunsAfterStop) {
       queue, 10ms, [&](const std::string&) { ++calls; }, log_);
   deb->Handle({"/d/a.json", Create});
   std::this_thread::sleep_for(100ms);  // due and handed to the executor
-  deb->Stop();
+  EXPECT_EQ(deb->Stop(), (std::vector<std::string>{"/d/a.json"}));  // still pending
   unblock.set_value();
   busy.Shutdown();  // runs everything still queued
   EXPECT_EQ(calls, 0);

@@ -294,8 +294,13 @@ TEST_F(DaemonE2E, VanishedWatchedDirectoryEndsWithStatusOne) {
     EXPECT_LT(Clock::now() - vanished, 5s);
     EXPECT_EQ(r.status, 1) << proc->Output();
     std::vector<std::string> recs = records(proc->Output());
-    ASSERT_GE(recs.size(), 2u);
-    EXPECT_EQ(recs[recs.size() - 2], "level=ERROR msg=\"Watched directory is gone\" dir=" + c.dir);
+    auto gone = std::find(recs.begin(), recs.end(),
+                          "level=ERROR msg=\"Watched directory is gone\" dir=" + c.dir);
+    ASSERT_NE(gone, recs.end()) << proc->Output();
+    // Then only the files that were still settling, and the last record.
+    for (auto it = gone + 1; it + 1 < recs.end(); ++it) {
+      EXPECT_THAT(*it, HasSubstr("msg=\"Pending file not uploaded\" file=" + c.dir + "/"));
+    }
     EXPECT_EQ(recs.back() + "\n", kFinished);
   }
 }
