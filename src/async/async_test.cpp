@@ -9,6 +9,7 @@
 #include "async/cancel.h"
 #include "async/counter.h"
 #include "async/executor.h"
+#include "async/slots.h"
 #include "async/timer_queue.h"
 
 namespace tavo::async {
@@ -187,6 +188,74 @@ TEST(Counter, WaitReturnsWhenAllDone) {
   c.Wait();
   EXPECT_EQ(c.Count(), 0);
   for (auto& t : ts) t.join();
+}
+
+TEST(SlotPool, GrantsInOrderWithinTheBoundAndDropsCancelledRequests) {
+  SlotPool pool(2);
+  CancelSource keep, drop;
+  std::vector<SlotLease> held;
+  std::vector<std::string> events;
+  auto ask = [&](std::string name, const CancelSource& src) {
+    pool.Acquire(src.token(), [&, name](base::Result<SlotLease> lease) {
+      if (!lease) {
+        events.push_back(name + " cancelled: " + lease.error().Message());
+        return;
+      }
+      events.push_back(name + " granted");
+      held.push_back(std::move(*lease));
+    });
+  };
+  ask("a", keep);
+  ask("b", keep);
+  ask("c", drop);
+  ask("d", keep);
+  ask("e", keep);
+  EXPECT_EQ(pool.InUse(), 2u);
+  EXPECT_EQ(pool.Waiting(), 3u);
+  drop.Cancel();  // c gives up while it waits
+  EXPECT_EQ(pool.Waiting(), 2u);
+  held.erase(held.begin());  // a's slot goes to d, skipping c
+  held.erase(held.begin());  // b's slot goes to e
+  EXPECT_EQ(events, (std::vector<std::string>{"a granted", "b granted",
+                                               "c cancelled: context canceled", "d granted",
+                                               "e granted"}));
+  held.clear();
+  EXPECT_EQ(pool.InUse(), 0u);
+  // A request whose token already fired while it would wait ends at once.
+  ask("f", keep);
+  ask("g", keep);
+  ask("h", drop);
+  EXPECT_EQ(events.back(), "h cancelled: context canceled");
+  held.clear();
+}
+
+TEST(SlotPool, ConcurrentAcquireReleaseAndCancelKeepTheBound) {
+  SlotPool pool(3);
+  Executor ex(4);
+  CancelSource src;
+  std::atomic<int> inUse{0}, maxInUse{0}, ended{0};
+  constexpr int kRequests = 2000;
+  for (int i = 0; i < kRequests; ++i) {
+    pool.Acquire(src.token(), [&](base::Result<SlotLease> lease) {
+      if (!lease) {
+        ++ended;
+        return;
+      }
+      int now = ++inUse;
+      for (int m = maxInUse; now > m && !maxInUse.compare_exchange_weak(m, now);) {
+      }
+      ex.Post([&, l = std::move(*lease)]() mutable {
+        --inUse;
+        l.reset();
+        ++ended;
+      });
+    });
+    if (i == kRequests / 2) src.Cancel();
+  }
+  ASSERT_TRUE(eventually([&] { return ended == kRequests; }));
+  EXPECT_LE(maxInUse, 3);
+  EXPECT_EQ(pool.InUse(), 0u);
+  EXPECT_EQ(pool.Waiting(), 0u);
 }
 
 TEST(Cancel, TokensSeeCancellationAndCallbacksRunOnce) {

@@ -344,6 +344,53 @@ TEST(HttpEngine, TrustedCertificateIsAcceptedForItsNamesOnly) {
   EXPECT_EQ(tls.Requests().size(), 1u);
 }
 
+TEST(HttpEngine, KeyIsNeverSentInClearTextAfterAnHttpsHop) {
+  TestHttpServer tls(true), plain;
+  testing::TempDir dir;
+  HttpEngineSettings settings;
+  settings.caFile = dir.Write("root.pem", tls.CertificatePem());
+  HttpEngine engine(settings);
+  // Same host, only the scheme drops to http; then back to https.
+  std::string tlsUrl = tls.Url();
+  tls.SetHandler([&](const RecordedRequest& q) {
+    return q.path == "/1" ? Reply::Redirect(307, plain.Url() + "/2") : Reply::With(201);
+  });
+  plain.SetHandler([tlsUrl](const RecordedRequest&) { return Reply::Redirect(307, tlsUrl + "/3"); });
+  auto r = doSync(engine, put(tlsUrl + "/1"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 201);
+  auto secure = tls.Requests(), clear = plain.Requests();
+  ASSERT_EQ(secure.size(), 2u);
+  ASSERT_EQ(clear.size(), 1u);
+  EXPECT_EQ(secure[0].Header("Authorization"), "Bearer k3y");
+  EXPECT_FALSE(clear[0].HasHeader("Authorization"));
+  EXPECT_EQ(clear[0].body, "{\"a\":1}");             // the same PUT, minus the key
+  EXPECT_FALSE(secure[1].HasHeader("Authorization"));  // stays dropped
+}
+
+// A body that fails after its first bytes, as a file that shrank would.
+class FailingBody final : public RequestBody {
+ public:
+  uint64_t Size() const override { return 1 << 20; }
+  base::Result<std::size_t> Read(uint64_t offset, char* buf, std::size_t len) override {
+    if (offset > 0) return base::Error("read /x.pdf: input/output error");
+    std::fill_n(buf, len, 'p');
+    return len;
+  }
+};
+
+TEST_F(HttpEngineTest, BodyReadErrorFailsTheRequestWithItsOwnText) {
+  HttpRequest req = put(server_.Url() + "/x");
+  req.body = std::make_shared<FailingBody>();
+  auto r = doSync(engine_, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "read /x.pdf: input/output error");
+  // The engine stays usable.
+  auto next = doSync(engine_, put(server_.Url() + "/y"));
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(next->status, 200);
+}
+
 // Sets (or, with null, removes) an environment variable for one scope. Only
 // while no engine runs: the client reads its proxy settings from there.
 class ScopedEnv {

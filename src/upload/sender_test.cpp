@@ -100,6 +100,28 @@ TEST(BuildMultipartBody, ExactBytesFreshBoundaryAndEscapedName) {
             "open " + dir.Join("gone.pdf") + ": no such file or directory");
 }
 
+TEST(BuildMultipartBody, AFileThatChangesSizeWhileSentFailsTheBody) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string now;  // the content once the body has been made
+  } cases[] = {{"grew", std::string(300, 'x')}, {"shrank", std::string(100, 'x')}};
+  for (const auto& c : cases) {
+    std::string path = dir.Write("a.pdf", std::string(200, 'x'));
+    auto form = buildMultipartBody(path);
+    ASSERT_TRUE(form.ok());
+    dir.Write("a.pdf", c.now);
+    EXPECT_EQ(drain(*form->body), "error: " + path + ": file changed size while being sent")
+        << c.name;
+  }
+  // The same size with other bytes is read as it is now.
+  std::string path = dir.Write("b.pdf", "aaaa");
+  auto form = buildMultipartBody(path);
+  ASSERT_TRUE(form.ok());
+  dir.Write("b.pdf", "bbbb");
+  EXPECT_NE(drain(*form->body).find("\r\n\r\nbbbb\r\n--"), std::string::npos);
+}
+
 class SenderTest : public ::testing::Test {
  protected:
   base::Status send(const std::function<void(SendDone)>& call) {

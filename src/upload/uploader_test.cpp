@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
+#include <thread>
 
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -125,6 +126,73 @@ TEST_F(UploaderTest, RefusalIsOneAttemptThenQuarantine) {
   EXPECT_EQ(testing::Slurp(dest), content);
   EXPECT_EQ(fileMode(dest), "0644");
   EXPECT_EQ(testing::Slurp(path), content);  // the original stays
+}
+
+TEST_F(UploaderTest, QuarantineCopyKeepsTheRecordsPrivacyAndReplacesAPlantedLink) {
+  server_.SetHandler([](const testing::RecordedRequest&) { return Reply::With(400, "no"); });
+  make(dir_.Join("q"));
+  std::string path = dir_.Write("private.json", R"({"caseheadword":"Fire"})");
+  chmod(path.c_str(), 0600);
+  // Someone planted a link under the name the copy will get.
+  std::string victim = dir_.Write("victim", "untouched");
+  ASSERT_EQ(mkdir(dir_.Join("q").c_str(), 0755), 0);
+  std::string dest = dir_.Join("q/private_20240131-142501.json");
+  ASSERT_EQ(symlink(victim.c_str(), dest.c_str()), 0);
+  run(false, path, server_.Url() + "/x");
+  EXPECT_EQ(log_.Lines().back(), "level=INFO msg=\"Copied failed file to quarantine\" file=" + path +
+                                     " dest=" + dest + " status=failed_quarantined_copy");
+  EXPECT_EQ(fileMode(dest), "0600");
+  EXPECT_EQ(testing::Slurp(dest), testing::Slurp(path));
+  EXPECT_EQ(testing::Slurp(victim), "untouched");
+  EXPECT_EQ(testing::CountEntries(dir_.Join("q")), 1);  // no temporary left
+}
+
+TEST_F(UploaderTest, EntrySwappedForALinkIsSkippedWithoutRetryOrCopy) {
+  make(dir_.Join("q"));
+  std::string secret = dir_.Write("secret", "root only");
+  for (bool pdf : {false, true}) {
+    std::string path = dir_.Join(pdf ? "leak.pdf" : "leak.json");
+    ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+    run(pdf, path, server_.Url() + "/x");
+    EXPECT_EQ(log_.Lines().back(),
+              "level=WARN msg=\"Skipping file that is not a regular file\" file=" + path);
+  }
+  EXPECT_EQ(log_.Lines().size(), 2u);
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(fileMode(dir_.Join("q")), "missing");
+}
+
+// A body is built only once its request can go on the wire, so a file
+// that changes while its upload waits for a slot is sent as it is then.
+TEST_F(UploaderTest, BodiesAreBuiltOnlyWhenASlotIsFree) {
+  UploaderSettings s = fastSettings();
+  s.MaxRequestsOnWire = 1;
+  make("", s);
+  std::promise<void> firstArrived;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> go = release->get_future().share();
+  std::atomic<int> seen{0};
+  server_.SetHandler([&, go](const testing::RecordedRequest&) {
+    if (seen++ == 0) {
+      firstArrived.set_value();
+      go.wait_for(10s);
+    }
+    return Reply::With(201);
+  });
+  std::string a = dir_.Write("a.json", R"({"caseheadword":"A"})");
+  std::string b = dir_.Write("b.json", R"({"caseheadword":"old"})");
+  auto fa = start(false, a, server_.Url() + "/x");
+  ASSERT_EQ(firstArrived.get_future().wait_for(10s), std::future_status::ready);
+  auto fb = start(false, b, server_.Url() + "/x");
+  std::this_thread::sleep_for(100ms);  // b has passed its checks and waits for the slot
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  dir_.Write("b.json", R"({"caseheadword":"new"})");
+  release->set_value();
+  ASSERT_EQ(fa.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(fb.wait_for(10s), std::future_status::ready);
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, R"({"incidentTitle":"new"})");
 }
 
 TEST_F(UploaderTest, NoAnswerRetriesFiveTimesWithGrowingWaitsThenQuarantines) {

@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
@@ -104,6 +107,7 @@ struct TestHttpServer::Impl {
   bool stopping = false;
   Handler handler = [](const RecordedRequest&) { return Reply::With(200, "ok"); };
   std::vector<RecordedRequest> requests;
+  std::size_t bodyLimit = SIZE_MAX;
   std::thread listener;
   std::thread watchdog;
   std::once_flag stopOnce;
@@ -123,8 +127,36 @@ struct TestHttpServer::Impl {
     return cv.wait_for(lock, d, [this] { return stopping; });
   }
 
-  void serve(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec{req.method, req.target, {}, req.body, req.remote_port};
+  // Reads the body as it arrives: kept up to the limit, counted and hashed
+  // whole.
+  void receive(const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader& reader) {
+    RecordedRequest rec{req.method, req.target, {}, {}, req.remote_port, 0, ""};
+    std::size_t limit;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      limit = bodyLimit;
+    }
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    reader([&](const char* data, size_t n) {
+      rec.bodySize += n;
+      EVP_DigestUpdate(md.get(), data, n);
+      if (rec.body.size() < limit) rec.body.append(data, std::min(n, limit - rec.body.size()));
+      return true;
+    });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &len);
+    static constexpr char hex[] = "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+      rec.bodySha256 += hex[digest[i] >> 4];
+      rec.bodySha256 += hex[digest[i] & 15];
+    }
+    serve(req, res, std::move(rec));
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res, RecordedRequest rec) {
     for (const auto& [k, v] : req.headers) {
       // The server library adds these itself; they were not sent.
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
@@ -192,12 +224,19 @@ TestHttpServer::TestHttpServer(bool tls, std::chrono::seconds lifetime)
     return httplib::Server::HandlerResponse::Unhandled;
   });
   s.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->serve(req, res); };
+  auto h = [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->serve(req, res, RecordedRequest{req.method, req.target, {}, req.body, req.remote_port,
+                                           req.body.size(), ""});
+  };
+  auto withBody = [this](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) {
+    impl_->receive(req, res, reader);
+  };
   s.Get(".*", h);
-  s.Put(".*", h);
-  s.Post(".*", h);
+  s.Put(".*", withBody);
+  s.Post(".*", withBody);
   s.Delete(".*", h);
-  s.Patch(".*", h);
+  s.Patch(".*", withBody);
   port_ = s.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server: bind failed");
   impl_->listener = std::thread([&s] { s.listen_after_bind(); });
@@ -229,6 +268,11 @@ std::string TestHttpServer::Url() const {
 }
 
 std::string TestHttpServer::CertificatePem() const { return impl_->certPem; }
+
+void TestHttpServer::SetBodyLimit(std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->bodyLimit = bytes;
+}
 
 void TestHttpServer::SetHandler(Handler h) {
   std::lock_guard<std::mutex> lock(impl_->mu);

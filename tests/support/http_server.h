@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -19,9 +20,14 @@ struct RecordedRequest {
   std::string method;
   std::string path;  // with the query string, if any
   std::vector<std::pair<std::string, std::string>> headers;
+  /// The body, or its first BodyLimit bytes (see TestHttpServer).
   std::string body;
   /// The client's TCP port: equal for requests that shared a connection.
   int remotePort = 0;
+  /// The whole body's length and SHA-256 (64 lowercase hex digits), also
+  /// when only part of it was kept.
+  uint64_t bodySize = 0;
+  std::string bodySha256;
 
   /// The first value of header `name` (case-insensitive), or "".
   std::string Header(const std::string& name) const;
@@ -77,6 +83,11 @@ class TestHttpServer {
   /// root accepts the server); empty for plain HTTP.
   std::string CertificatePem() const;
   int Port() const { return port_; }
+
+  /// Keeps at most `bytes` of each request body in RecordedRequest::body
+  /// (default: all of it); the rest is only counted and hashed, so a test
+  /// can receive a body of a gigabyte. Call before requests arrive.
+  void SetBodyLimit(std::size_t bytes);
 
   /// Replaces the handler (default: 200 with body "ok"). Any thread.
   void SetHandler(Handler h);
