@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: every test in a debug build, again under
-# AddressSanitizer + UBSan, and the concurrent modules under ThreadSanitizer.
+# AddressSanitizer + UBSan, the concurrent modules under ThreadSanitizer, the
+# unit tests cross-built for arm64 under qemu-user, and the release script on
+# a throwaway version.
 # Run as root from the repository (the end-to-end tests use mount namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh --cross
 
 run() {  # preset [ctest args...]
   local preset=$1
@@ -24,3 +26,7 @@ cmake --build --preset tsan --target "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/$t" --gtest_brief=1
 done
+# arm64: the unit tests under emulation (the end-to-end tests need a native
+# machine), then the release files.
+run arm64-tests
+tests/release/release_test.sh
