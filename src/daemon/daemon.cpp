@@ -33,21 +33,13 @@ const dirWatch* vanished(const std::vector<dirWatch>& watches, const FileEvent& 
   return nullptr;
 }
 
-// One WARN per path that `w` would have uploaded but whose debounce timer
-// was still pending; paths of other extensions the filter would have
-// dropped anyway.
-void reportPending(const dirWatch& w, const std::vector<std::string>& pending,
-                   const std::string& reason) {
-  for (const std::string& path : pending) {
-    if (!HasExtension(path, w.ext)) continue;
-    log().Warn("Pending file not uploaded",
-               {{"file", path}, {"reason", reason}, {"status", "cancelled"}});
-  }
-}
-
-void shutdown(SignalToken& signals, std::vector<dirWatch>& watches, async::Counter& uploads) {
+void shutdown(SignalToken& signals, std::vector<dirWatch>& watches, async::Counter& uploads,
+              Rescan& rescan) {
   // From here on a further signal ends the process by its default action.
   signals.Release();
+  // Entries a rescan has not reached yet lost their events: through the
+  // debouncers they are reported below like every other pending file.
+  rescan.Finish();
   // Once every debouncer has stopped no handler can start another upload,
   // so the wait below covers them all.
   const std::string reason = signals.token().Err().Message();
@@ -148,6 +140,15 @@ base::Result<std::unique_ptr<Watcher>> mustRegisterWatcher(const std::vector<dir
   return watcher;
 }
 
+void reportPending(const dirWatch& w, const std::vector<std::string>& pending,
+                   const std::string& reason) {
+  for (const std::string& path : pending) {
+    if (!HasExtension(path, w.ext)) continue;
+    log().Warn("Pending file not uploaded",
+               {{"file", path}, {"reason", reason}, {"status", "cancelled"}});
+  }
+}
+
 void logWatchedDirs(const std::vector<dirWatch>& watches) {
   // The daemon watches one or two directories; the key repeats for two.
   if (watches.size() == 1) {
@@ -158,25 +159,31 @@ void logWatchedDirs(const std::vector<dirWatch>& watches) {
   }
 }
 
-LoopEnd runEventLoop(SignalToken& signals, Watcher& watcher, std::vector<dirWatch>& watches,
-                     async::Counter& uploads, HashCache& cache) {
+LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<dirWatch>& watches,
+                     async::Counter& uploads, HashCache& cache, Rescan& rescan) {
   std::vector<WatchItem> items;
   for (;;) {
     items.clear();
-    switch (watcher.Wait(signals.Fd(), items)) {
-      case Watcher::WaitResult::Closed:
+    // While a rescan is under way the loop only looks for news between its
+    // steps; otherwise it sleeps until there are some.
+    auto got =
+        rescan.Active() ? events.Poll(signals.Fd(), items) : events.Wait(signals.Fd(), items);
+    switch (got) {
+      case EventSource::WaitResult::Closed:
         return LoopEnd::Closed;
-      case Watcher::WaitResult::Woken:
+      case EventSource::WaitResult::Woken:
         signals.Fire();
         log().Info("Shutdown signal received. Gracefully shutting down...");
-        shutdown(signals, watches, uploads);
+        shutdown(signals, watches, uploads, rescan);
         return LoopEnd::Signal;
-      case Watcher::WaitResult::Items:
+      case EventSource::WaitResult::Items:
+      case EventSource::WaitResult::Idle:
         break;
     }
     for (const auto& item : items) {
       if (const auto* err = std::get_if<base::Error>(&item)) {
         log().Error("Watcher error", {{"error", err->Message()}});
+        if (err->Is<QueueOverflow>()) rescan.Begin();
         continue;
       }
       const auto& event = std::get<FileEvent>(item);
@@ -184,7 +191,7 @@ LoopEnd runEventLoop(SignalToken& signals, Watcher& watcher, std::vector<dirWatc
         // Nothing will arrive from this directory again; end with a failure
         // so that the service manager restarts the daemon.
         log().Error("Watched directory is gone", {{"dir", gone->cleanPath}});
-        shutdown(signals, watches, uploads);
+        shutdown(signals, watches, uploads, rescan);
         return LoopEnd::DirectoryGone;
       }
       if (event.Has(Remove)) {
@@ -193,6 +200,7 @@ LoopEnd runEventLoop(SignalToken& signals, Watcher& watcher, std::vector<dirWatc
         d->Handle(event);
       }
     }
+    if (rescan.Active()) rescan.Step(RescanStep);
   }
 }
 
@@ -216,10 +224,13 @@ int RunDaemon(const DaemonSettings& settings) {
       upload::NewUploader(cfg->quarantine_dir, executor, timers, log(), settings.upload);
   std::vector<dirWatch> watches = buildDirWatches(ctx, *cfg, uploadsOf(*uploader), uploads,
                                                   *hashCache, timers, settings.debounce);
+  // Taken before the watches exist, so that every change they could report
+  // is at or after it: after lost events, those are the changes to recover.
+  Rescan rescan(watches, SystemDirLister(), FileClockNow());
   auto watcher = mustRegisterWatcher(watches);
   if (!watcher) return 1;
   logWatchedDirs(watches);
-  LoopEnd end = runEventLoop(**signals, **watcher, watches, uploads, *hashCache);
+  LoopEnd end = runEventLoop(**signals, **watcher, watches, uploads, *hashCache, rescan);
   (*watcher)->Close();
   (*signals)->Release();
   if (end == LoopEnd::Closed) {

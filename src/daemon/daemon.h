@@ -18,6 +18,7 @@
 #include "daemon/debouncer.h"
 #include "daemon/dir_watch.h"
 #include "daemon/hash_cache.h"
+#include "daemon/rescan.h"
 #include "daemon/signal_token.h"
 #include "daemon/watcher.h"
 #include "upload/uploader.h"
@@ -105,6 +106,12 @@ std::vector<dirWatch> buildDirWatches(const async::CancelToken& ctx, const confi
 /// notifier is closed and the error returned.
 base::Result<std::unique_ptr<Watcher>> mustRegisterWatcher(const std::vector<dirWatch>& watches);
 
+/// WARN "Pending file not uploaded" (`file`, `reason`, `status` cancelled)
+/// for each of `pending` (paths of `w` whose debounce timers were stopped)
+/// that has the watch's extension; others the filter would have dropped.
+void reportPending(const dirWatch& w, const std::vector<std::string>& pending,
+                   const std::string& reason);
+
 /// INFO "File watcher started" with one `dir` per watch, in order.
 void logWatchedDirs(const std::vector<dirWatch>& watches);
 
@@ -115,15 +122,22 @@ enum class LoopEnd {
   Closed,         ///< the notifier closed; nothing was shut down
 };
 
-/// Reads the notifier until the signal token fires or a watched directory
+/// Directory entries the event loop's rescan reads between two reads of
+/// the notifier.
+inline constexpr size_t RescanStep = 1000;
+
+/// Reads `events` until the signal token fires or a watched directory
 /// disappears, routing Remove events to `cache` and other events to the
-/// debouncer of the event's directory. Then runs the shutdown sequence:
-/// release the signals (cancelling the token), stop every debouncer, write
-/// WARN "Pending file not uploaded" (`file`, `reason` "context canceled",
-/// `status` cancelled) for each path with the watch's extension whose
-/// debounce timer was still pending, wait for `uploads` to reach zero, INFO
-/// "All uploads finished. Exiting.".
-LoopEnd runEventLoop(SignalToken& signals, Watcher& watcher, std::vector<dirWatch>& watches,
-                     async::Counter& uploads, HashCache& cache);
+/// debouncer of the event's directory. After a queue overflow (ERROR
+/// "Watcher error") `rescan` (over the same `watches`) lists the watched
+/// directories again, RescanStep entries at a time between reads. Then runs
+/// the shutdown sequence: finish a rescan under way, release the signals
+/// (cancelling the token), stop every debouncer, write WARN "Pending file
+/// not uploaded" (`file`, `reason` "context canceled", `status` cancelled)
+/// for each path with the watch's extension whose debounce timer was still
+/// pending, wait for `uploads` to reach zero, INFO "All uploads finished.
+/// Exiting.".
+LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<dirWatch>& watches,
+                     async::Counter& uploads, HashCache& cache, Rescan& rescan);
 
 }  // namespace tavo::daemon

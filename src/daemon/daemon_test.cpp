@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -197,6 +199,8 @@ TEST(MustRegisterWatcherTest, NotifierThatCannotBeMadeIsLoggedAndReturned) {
 // The event loop on real directories, with short debounce delays.
 class EventLoopTest : public ::testing::Test {
  protected:
+  virtual async::Duration Delay() const { return 100ms; }
+
   void SetUp() override {
     jsonDir_ = tmp_.Join("json");
     pdfDir_ = tmp_.Join("pdf");
@@ -207,16 +211,32 @@ class EventLoopTest : public ::testing::Test {
     ASSERT_TRUE(sig.ok());
     signals_ = std::move(*sig);
     watches_ = buildDirWatches(signals_->token(), cfg, {fake_.Op("json"), fake_.Op("pdf")},
-                               uploads_, cache_, queue_, 100ms);
+                               uploads_, cache_, queue_, Delay());
     auto w = mustRegisterWatcher(watches_);
     ASSERT_TRUE(w.ok());
     watcher_ = std::move(*w);
   }
 
-  std::future<LoopEnd> Run() {
-    return std::async(std::launch::async, [this] {
-      return runEventLoop(*signals_, *watcher_, watches_, uploads_, cache_);
+  // Runs the loop on `events` (the real notifier by default); a rescan
+  // takes entries changed at or after `since`.
+  std::future<LoopEnd> Run(FileTime since = FileClockNow(), EventSource* events = nullptr) {
+    rescan_ = std::make_unique<Rescan>(watches_, SystemDirLister(), since);
+    if (events == nullptr) events = watcher_.get();
+    return std::async(std::launch::async, [this, events] {
+      return runEventLoop(*signals_, *events, watches_, uploads_, cache_, *rescan_);
     });
+  }
+
+  // Writes `name` and waits until the file system's clock has passed its
+  // status-change time, so that a start taken afterwards is later than it.
+  std::string WriteBeforeStart(const std::string& name) {
+    std::string path = tmp_.Write(name, "{\"before\":true}");
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    const FileTime changed(std::chrono::duration_cast<FileTime::duration>(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    while (FileClockNow() <= changed) std::this_thread::sleep_for(1ms);
+    return path;
   }
 
   TempDir tmp_;
@@ -230,6 +250,7 @@ class EventLoopTest : public ::testing::Test {
   std::unique_ptr<SignalToken> signals_;
   std::vector<dirWatch> watches_;
   std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<Rescan> rescan_;
 };
 
 TEST_F(EventLoopTest, RoutesSettledFilesAndShutsDownOnSignalAfterUploadsEnd) {
@@ -351,30 +372,133 @@ TEST_F(EventLoopTest, EventsOutsideTheWatchedDirectoriesAreDropped) {
   EXPECT_EQ(out_.Text().find("stray.json"), std::string::npos) << out_.Text();
 }
 
-// A queue overflow is logged and the loop goes on with later events.
-TEST_F(EventLoopTest, NotifierErrorIsLoggedAndTheLoopGoesOn) {
+// A queue overflow is logged, the watched directories are listed again and
+// what changed since the start (its events lost) is uploaded; files there
+// before the start, and names without the directory's extension, are not.
+TEST_F(EventLoopTest, QueueOverflowIsRecoveredByRescanningTheWatchedDirectories) {
+  std::string present = WriteBeforeStart("json/present.json");
+  std::string presentPdf = WriteBeforeStart("pdf/present.pdf");
+  const FileTime since = FileClockNow();
+  std::vector<WatchItem> before;  // their events belong before the start
+  while (watcher_->Poll(-1, before) == Watcher::WaitResult::Items) before.clear();
   // More distinct events than the kernel queues, before the loop reads any;
   // alternating two files defeats the kernel's merging of repeats.
   std::string p = tmp_.Write("json/p", ""), q = tmp_.Write("json/q", "");
   int limit = 16384;
   if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> limit;
   for (int i = 0; i < limit + 100; ++i) chmod((i % 2 ? p : q).c_str(), 0600 + (i % 2));
-  auto loop = Run();
-  // Only once the loop has drained the full queue is there room for more.
-  for (int i = 0; i < 1000 && out_.Text().find("Watcher error") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
-  std::string doc = tmp_.Write("json/after.json", "{}");
-  ASSERT_EQ(fake_.WaitStarted(1).size(), 1u);
-  EXPECT_EQ(fake_.Files(), (std::vector<std::string>{"json " + doc}));
+  // The queue is full: every event of these is lost.
+  std::string lost = tmp_.Write("json/lost.json", "{\"lost\":1}");
+  std::string upper = tmp_.Write("json/LOST.JSON", "{\"lost\":2}");
+  std::string pdf = tmp_.Write("pdf/INC-9.pdf", "%PDF-9");
+  tmp_.Write("json/lost.json.tmp", "{}");
+  // Only its status changed, but after the start: the rescan cannot tell
+  // this from new content, and the hash cache has not seen it yet.
+  chmod(present.c_str(), 0600);
+
+  auto loop = Run(since);
+  ASSERT_EQ(fake_.WaitStarted(4).size(), 4u) << out_.Text();
+  std::string doc = tmp_.Write("json/after.json", "{}");  // the loop reads on
+  ASSERT_EQ(fake_.WaitStarted(5).size(), 5u) << out_.Text();
+  std::this_thread::sleep_for(300ms);  // room for a wrong extra upload
+  std::vector<std::string> files = fake_.Files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"json " + upper, "json " + doc, "json " + lost,
+                                             "json " + present, "pdf " + pdf}));
   kill(getpid(), SIGTERM);
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(loop.get(), LoopEnd::Signal);
+
   std::string log = out_.Text();
   auto err = log.find(
       " level=ERROR msg=\"Watcher error\" error=\"inotify event queue overflowed: events were "
       "lost\"\n");
   ASSERT_NE(err, std::string::npos) << log;
-  EXPECT_LT(err, log.find("Debouncer: File event triggered\" file=" + doc));
+  const std::string rescanning =
+      " level=INFO msg=\"Rescanning watched directory after lost events\"";
+  auto jsonRescan = log.find(rescanning + " dir=" + jsonDir_ + "\n");
+  auto pdfRescan = log.find(rescanning + " dir=" + pdfDir_ + "\n");
+  EXPECT_LT(err, jsonRescan);
+  EXPECT_LT(jsonRescan, pdfRescan);
+  EXPECT_NE(pdfRescan, std::string::npos) << log;
+  EXPECT_LT(pdfRescan, log.find("Debouncer: File event triggered\" file=" + lost));
+  EXPECT_EQ(log.find("file=" + jsonDir_ + "/lost.json.tmp"), std::string::npos);
+  EXPECT_EQ(log.find("file=" + presentPdf), std::string::npos);
+}
+
+// Scripted notifier batches, then the wake descriptor: a loop on it ends
+// only through the shutdown signal.
+class ScriptedEvents : public EventSource {
+ public:
+  explicit ScriptedEvents(std::vector<std::vector<WatchItem>> batches)
+      : batches_(std::move(batches)) {}
+  WaitResult Wait(int wakeFd, std::vector<WatchItem>& out) override {
+    return next(wakeFd, out, -1);
+  }
+  WaitResult Poll(int wakeFd, std::vector<WatchItem>& out) override { return next(wakeFd, out, 0); }
+
+ private:
+  WaitResult next(int wakeFd, std::vector<WatchItem>& out, int timeoutMs) {
+    if (next_ < batches_.size()) {
+      out = batches_[next_++];
+      return WaitResult::Items;
+    }
+    pollfd fd{wakeFd, POLLIN, 0};
+    return poll(&fd, 1, timeoutMs) > 0 ? WaitResult::Woken : WaitResult::Idle;
+  }
+  std::vector<std::vector<WatchItem>> batches_;
+  size_t next_ = 0;
+};
+
+// Debounce timers that outlast the test: whatever was handed over is still
+// pending when the signal comes.
+class PendingAtShutdownTest : public EventLoopTest {
+ protected:
+  async::Duration Delay() const override { return 1h; }
+};
+
+// Every path the daemon would have uploaded but had not settled yet gets one
+// WARN, between the shutdown record and the last; names the extension filter
+// would drop get none. A rescan under way is finished first: what it still
+// had to hand over was lost as well.
+TEST_F(PendingAtShutdownTest, EachPendingFileGetsOneRecordBeforeTheLast) {
+  std::string present = WriteBeforeStart("json/present.json");
+  const FileTime since = FileClockNow();
+  std::string lost = tmp_.Write("json/lost.json", "{}");
+  ScriptedEvents events({
+      {FileEvent{jsonDir_ + "/a.json", Create}, FileEvent{jsonDir_ + "/a.json", Write},
+       FileEvent{jsonDir_ + "/B.Json", Write}, FileEvent{jsonDir_ + "/c.json.tmp", Create},
+       FileEvent{pdfDir_ + "/INC-1.pdf", Create}, FileEvent{pdfDir_ + "/stray.json", Create},
+       FileEvent{jsonDir_ + "/removed.json", Remove}},
+      {base::Error("inotify event queue overflowed: events were lost",
+                   std::make_shared<QueueOverflow>())},
+  });
+  kill(getpid(), SIGTERM);  // read after the scripted batches
+  auto loop = Run(since, &events);
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(loop.get(), LoopEnd::Signal);
+  EXPECT_TRUE(fake_.Files().empty());
+
+  std::string log = out_.Text();
+  std::vector<std::string> pending;
+  size_t shutdown = log.find("msg=\"Shutdown signal received. Gracefully shutting down...\"\n");
+  size_t finished = log.find("msg=\"All uploads finished. Exiting.\"\n");
+  ASSERT_NE(shutdown, std::string::npos) << log;
+  ASSERT_NE(finished, std::string::npos) << log;
+  const std::string warn = " level=WARN msg=\"Pending file not uploaded\" file=";
+  for (size_t at = log.find(warn); at != std::string::npos; at = log.find(warn, at + 1)) {
+    EXPECT_GT(at, shutdown);
+    EXPECT_LT(at, finished);
+    size_t end = log.find('\n', at);
+    pending.push_back(log.substr(at + warn.size(), end - at - warn.size()));
+  }
+  std::sort(pending.begin(), pending.end());
+  const std::string tail = " reason=\"context canceled\" status=cancelled";
+  EXPECT_EQ(pending,
+            (std::vector<std::string>{jsonDir_ + "/B.Json" + tail, jsonDir_ + "/a.json" + tail,
+                                      lost + tail, pdfDir_ + "/INC-1.pdf" + tail}))
+      << log;
+  EXPECT_EQ(log.find("file=" + present), std::string::npos);
 }
 
 }  // namespace

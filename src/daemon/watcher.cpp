@@ -60,15 +60,24 @@ void Watcher::Close() {
 }
 
 Watcher::WaitResult Watcher::Wait(int wakeFd, std::vector<WatchItem>& out) {
+  return waitFor(wakeFd, out, -1);
+}
+
+Watcher::WaitResult Watcher::Poll(int wakeFd, std::vector<WatchItem>& out) {
+  return waitFor(wakeFd, out, 0);
+}
+
+Watcher::WaitResult Watcher::waitFor(int wakeFd, std::vector<WatchItem>& out, int timeoutMs) {
   for (;;) {
     if (!fd_.valid()) return WaitResult::Closed;
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int n = poll(fds, wakeFd >= 0 ? 2 : 1, -1);
+    int n = poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.emplace_back(base::SysError("poll", "", errno));
       return WaitResult::Items;
     }
+    if (n == 0) return WaitResult::Idle;
     bool haveEvents = (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
     bool woken = wakeFd >= 0 && fds[1].revents != 0;
     // Neither source has priority: alternate when both are ready.
@@ -76,6 +85,7 @@ Watcher::WaitResult Watcher::Wait(int wakeFd, std::vector<WatchItem>& out) {
     size_t before = out.size();
     readAvailable(out);
     if (out.size() > before) return WaitResult::Items;
+    if (timeoutMs == 0) return WaitResult::Idle;
   }
 }
 
@@ -101,7 +111,8 @@ void Watcher::decode(const char* buf, size_t len, std::vector<WatchItem>& out) {
     const char* name = buf + off + sizeof ev;
     off += sizeof ev + ev.len;
     if ((ev.mask & IN_Q_OVERFLOW) != 0) {
-      out.emplace_back(base::Error("inotify event queue overflowed: events were lost"));
+      out.emplace_back(base::Error("inotify event queue overflowed: events were lost",
+                                   std::make_shared<QueueOverflow>()));
       continue;
     }
     auto it = paths_.find(ev.wd);

@@ -43,6 +43,37 @@ struct FileEvent {
 /// lost).
 using WatchItem = std::variant<FileEvent, base::Error>;
 
+/// Detail of the error delivered when the kernel's event queue overflowed:
+/// events of every watched directory were lost since the previous read.
+struct QueueOverflow : base::ErrorDetail {};
+
+/// What the daemon's event loop reads: the notifier's events and errors,
+/// or a wake-up. The loop's only view of the notifier, so that tests can
+/// script what it delivers.
+///
+/// Threads: one task only (the event loop).
+class EventSource {
+ public:
+  /// What Wait and Poll found.
+  enum class WaitResult {
+    Items,   ///< at least one item was appended to `out`
+    Woken,   ///< `wakeFd` is readable (it is not read); nothing was appended
+    Closed,  ///< the notifier is closed; nothing was appended
+    Idle,    ///< (Poll only) nothing was ready; nothing was appended
+  };
+
+  virtual ~EventSource() = default;
+
+  /// Blocks until the notifier has events or errors, or until `wakeFd`
+  /// (any pollable descriptor, -1 for none) becomes readable; then drains
+  /// everything queued into `out`, in order. When both are ready at once,
+  /// either answer may be given (no priority). Never answers Idle.
+  virtual WaitResult Wait(int wakeFd, std::vector<WatchItem>& out) = 0;
+
+  /// Wait without blocking: Idle when neither source is ready now.
+  virtual WaitResult Poll(int wakeFd, std::vector<WatchItem>& out) = 0;
+};
+
 /// A notifier over one inotify instance.
 ///
 /// Each added directory is watched non-recursively for creation, writes,
@@ -52,9 +83,11 @@ using WatchItem = std::variant<FileEvent, base::Error>;
 /// a Remove event for the directory's own path is delivered as well, so
 /// that the owner always learns that the directory is gone.
 ///
-/// Threads: one task only calls Add, Wait and Close (the daemon's event
-/// loop); the object is not shared.
-class Watcher {
+/// A queue overflow is delivered as an error with a QueueOverflow detail.
+///
+/// Threads: one task only calls Add, Wait, Poll and Close (the daemon's
+/// event loop); the object is not shared.
+class Watcher : public EventSource {
  public:
   /// A notifier with nothing watched yet. Errors: "inotify_init1: <reason>"
   /// (for instance when the per-user instance limit is reached).
@@ -70,19 +103,10 @@ class Watcher {
   /// also after Close.
   base::Status Add(const std::string& dir);
 
-  /// What Wait found.
-  enum class WaitResult {
-    Items,   ///< at least one item was appended to `out`
-    Woken,   ///< `wakeFd` is readable (it is not read); nothing was appended
-    Closed,  ///< the notifier is closed; nothing was appended
-  };
-
-  /// Blocks until the notifier has events or errors, or until `wakeFd`
-  /// (any pollable descriptor, -1 for none) becomes readable; then drains
-  /// everything the kernel has queued into `out`, in order, in large reads.
-  /// When both are ready at once, either answer may be given (no
-  /// priority). No time-outs: without activity the calling task sleeps.
-  WaitResult Wait(int wakeFd, std::vector<WatchItem>& out);
+  /// See EventSource; the kernel's queue is drained in large reads. No
+  /// time-outs: without activity the calling task sleeps.
+  WaitResult Wait(int wakeFd, std::vector<WatchItem>& out) override;
+  WaitResult Poll(int wakeFd, std::vector<WatchItem>& out) override;
 
   /// Ends every watch and releases the inotify instance; later Waits return
   /// Closed. Idempotent. Always succeeds.
@@ -90,6 +114,8 @@ class Watcher {
 
  private:
   explicit Watcher(base::UniqueFd fd);
+  // Wait (timeoutMs -1) or Poll (0).
+  WaitResult waitFor(int wakeFd, std::vector<WatchItem>& out, int timeoutMs);
   void readAvailable(std::vector<WatchItem>& out);
   void decode(const char* buf, size_t len, std::vector<WatchItem>& out);
 

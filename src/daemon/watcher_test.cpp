@@ -235,6 +235,7 @@ TEST_F(WatcherTest, QueueOverflowIsAnErrorAndWatchingGoesOn) {
     for (auto& item : items) {
       if (auto* err = std::get_if<base::Error>(&item)) {
         EXPECT_EQ(err->Message(), "inotify event queue overflowed: events were lost");
+        EXPECT_TRUE(err->Is<QueueOverflow>());
         overflow = true;
       } else {
         ++events;
@@ -244,6 +245,24 @@ TEST_F(WatcherTest, QueueOverflowIsAnErrorAndWatchingGoesOn) {
   EXPECT_EQ(events, static_cast<size_t>(limit));
   append(dir_ + "/later", "");
   EXPECT_EQ(Drain(), (std::vector<FileEvent>{{dir_ + "/later", Create}}));
+}
+
+// Poll answers at once: Idle with nothing ready, else what Wait would.
+TEST_F(WatcherTest, PollNeverBlocks) {
+  Drain();
+  Watchdog dog(std::chrono::seconds(60));
+  std::vector<WatchItem> items;
+  EXPECT_EQ(watcher_->Poll(dog.fd(), items), Watcher::WaitResult::Idle);
+  EXPECT_EQ(watcher_->Poll(-1, items), Watcher::WaitResult::Idle);
+  EXPECT_TRUE(items.empty());
+  append(dir_ + "/polled", "");
+  ASSERT_EQ(watcher_->Poll(-1, items), Watcher::WaitResult::Items);
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(std::get<FileEvent>(items[0]), (FileEvent{dir_ + "/polled", Create}));
+  items.clear();
+  EXPECT_EQ(watcher_->Poll(-1, items), Watcher::WaitResult::Idle);
+  dog.Fire();
+  EXPECT_EQ(watcher_->Poll(dog.fd(), items), Watcher::WaitResult::Woken);
 }
 
 TEST_F(WatcherTest, WaitSleepsUntilWokenAndCloseEndsIt) {
@@ -274,6 +293,7 @@ TEST_F(WatcherTest, WaitSleepsUntilWokenAndCloseEndsIt) {
   watcher_->Close();
   watcher_->Close();
   EXPECT_EQ(watcher_->Wait(-1, items), Watcher::WaitResult::Closed);
+  EXPECT_EQ(watcher_->Poll(-1, items), Watcher::WaitResult::Closed);
   EXPECT_FALSE(watcher_->Add(dir_).ok());
 }
 

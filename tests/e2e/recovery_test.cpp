@@ -54,6 +54,14 @@ std::vector<std::string> records(const std::string& out) {
   return lines;
 }
 
+// Whether process `pid` is stopped by a signal (state T in /proc).
+bool stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'T';
+}
+
 class RecoveryE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,6 +93,76 @@ class RecoveryE2E : public ::testing::Test {
   TestHttpServer server_{false, std::chrono::seconds(240)};
   std::string jsonDir_, pdfDir_;
 };
+
+// The daemon is stopped while files arrive and the kernel's queue overflows
+// (a flood of attribute changes fills it; the files after it lose every
+// event). Once it runs again, every file that changed since the start is
+// uploaded exactly once, and a file that was there before the start is not.
+TEST_F(RecoveryE2E, QueueOverflowWhileStoppedLosesNoFile) {
+  const std::string present = jsonDir_ + "/present.json";
+  write(present, incident("present"));
+  std::this_thread::sleep_for(50ms);  // its status change lies before the start
+  auto proc = Start(pdfDir_);
+  write(jsonDir_ + "/early.json", incident("early"));
+  ASSERT_TRUE(WaitUploaded(*proc, 1, 15s)) << proc->Output();
+
+  proc->Signal(SIGSTOP);
+  for (auto end = Clock::now() + 10s; !stopped(proc->pid()) && Clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stopped(proc->pid()));
+  std::vector<std::string> want;  // every file that must arrive, once
+  for (int i = 0; i < 50; ++i) {  // queued before the overflow
+    want.push_back(jsonDir_ + "/queued-" + std::to_string(i) + ".json");
+    write(want.back(), incident("queued " + std::to_string(i)));
+  }
+  const std::string p = jsonDir_ + "/noise-p", q = jsonDir_ + "/noise-q";
+  write(p, "");
+  write(q, "");
+  int limit = 16384;
+  if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> limit;
+  for (int i = 0; i < limit; ++i) chmod((i % 2 ? p : q).c_str(), 0600 + (i % 2));
+  for (int i = 0; i < 100; ++i) {  // every event of these is lost
+    want.push_back(jsonDir_ + "/lost-" + std::to_string(i) + ".json");
+    write(want.back(), incident("lost " + std::to_string(i)));
+    write(jsonDir_ + "/lost-" + std::to_string(i) + ".json.tmp", incident("tmp"));
+  }
+  for (int i = 0; i < 10; ++i) {
+    want.push_back(pdfDir_ + "/INC-" + std::to_string(i) + ".pdf");
+    write(want.back(), "%PDF-1.4 " + std::to_string(i));
+  }
+  write(jsonDir_ + "/early.json", incident("early, changed"));
+  proc->Signal(SIGCONT);
+
+  const int total = 1 + static_cast<int>(want.size()) + 1;  // early.json twice
+  ASSERT_TRUE(WaitUploaded(*proc, total, 120s))
+      << proc->CountOutput(" status=uploaded\n") << " of " << total;
+  std::this_thread::sleep_for(3s);  // longer than the debounce: room for a repeat
+  EXPECT_EQ(server_.Requests().size(), static_cast<size_t>(total));
+  for (const auto& f : want) {
+    EXPECT_EQ(proc->CountOutput(" file=" + f + " status=uploaded\n"), 1) << f;
+  }
+  EXPECT_EQ(proc->CountOutput(" file=" + jsonDir_ + "/early.json status=uploaded\n"), 2);
+  EXPECT_EQ(proc->CountOutput("file=" + present), 0);
+
+  proc->Signal(SIGTERM);
+  RunResult r = proc->Wait(30s);
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> recs = records(proc->Output());
+  auto at = [&](const std::string& rec) {
+    return std::find(recs.begin(), recs.end(), rec) - recs.begin();
+  };
+  const std::string rescanning =
+      "level=INFO msg=\"Rescanning watched directory after lost events\" dir=";
+  auto error =
+      at("level=ERROR msg=\"Watcher error\" error=\"inotify event queue overflowed: events were "
+         "lost\"");
+  EXPECT_LT(error, at(rescanning + jsonDir_));
+  EXPECT_LT(at(rescanning + jsonDir_), at(rescanning + pdfDir_));
+  EXPECT_LT(at(rescanning + pdfDir_), static_cast<long>(recs.size()));
+  EXPECT_EQ(proc->CountOutput("msg=\"Watcher error\""), 1);
+  EXPECT_EQ(proc->CountOutput("msg=\"Rescanning watched directory after lost events\""), 2);
+  EXPECT_EQ(recs.back(), kFinished);
+}
 
 // SIGTERM while files are still settling: each that would have been
 // uploaded gets one WARN record, after the shutdown record and before the

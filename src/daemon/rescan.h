@@ -1,0 +1,98 @@
+// Recovery after lost events. When the kernel's event queue overflowed,
+// events of every watched directory were lost; the daemon then lists each
+// watched directory again and hands every entry with the directory's
+// extension whose status changed since the daemon started to that
+// directory's debouncer as a Create event. The hash cache skips content
+// already seen, so nothing is sent twice, and files that were there before
+// the start (and untouched since) stay untouched.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "daemon/dir_watch.h"
+
+namespace tavo::daemon {
+
+/// A moment in the file system's clock (wall-clock time, as in st_ctim).
+using FileTime = std::chrono::system_clock::time_point;
+
+/// The current time as the kernel stamps status changes (the coarse
+/// real-time clock): a change made after this call never carries an
+/// earlier status-change time.
+FileTime FileClockNow();
+
+/// One directory opened for listing.
+class DirListing {
+ public:
+  virtual ~DirListing() = default;
+  /// Sets `name` to the next entry's name ("." and ".." are skipped) and
+  /// returns true; false at the end. Errors: "readdir <dir>: <reason>".
+  virtual base::Result<bool> Next(std::string& name) = 0;
+  /// When the status of entry `name` last changed (the entry itself, links
+  /// not followed). Errors: "stat <path>: <reason>" (e.g. the entry went).
+  virtual base::Result<FileTime> ChangeTime(const std::string& name) = 0;
+};
+
+/// Opens directory listings: the file system, or a fake in tests.
+class DirLister {
+ public:
+  virtual ~DirLister() = default;
+  /// Errors: "open <dir>: <reason>".
+  virtual base::Result<std::unique_ptr<DirListing>> Open(const std::string& dir) = 0;
+};
+
+/// The file system's lister (no state; lives for the whole process).
+DirLister& SystemDirLister();
+
+/// Rescans the watched directories in steps, so that the event loop goes
+/// on reading events (and the shutdown signal) between steps however many
+/// entries a directory holds.
+///
+/// For each watch, in list order: writes INFO "Rescanning watched
+/// directory after lost events" with `dir`, then hands every entry whose
+/// name has the watch's extension and whose status changed at or after
+/// `since` to the watch's debouncer as {dir "/" name, Create}. A directory
+/// that cannot be listed gets WARN "Cannot rescan watched directory" with
+/// `dir` and `error`, and the rescan goes on with the next one; an entry
+/// that went away meanwhile is skipped.
+///
+/// Threads: the event loop's task only.
+class Rescan {
+ public:
+  /// REQUIRES: `watches`, `lister` and `log` outlive the object.
+  Rescan(const std::vector<dirWatch>& watches, DirLister& lister, FileTime since,
+         base::Logger& log = base::ProcessLog());
+
+  /// Starts a rescan of every watch, or starts over when one is running:
+  /// entries it has already handed over may have lost events again.
+  void Begin();
+
+  /// Whether a rescan is under way (Step has work to do).
+  bool Active() const { return next_ < watches_.size() || listing_ != nullptr; }
+
+  /// Reads up to `budget` directory entries (matching or not) and hands
+  /// the matching ones over. Returns Active().
+  bool Step(size_t budget);
+
+  /// Steps until the rescan is done.
+  void Finish();
+
+ private:
+  void open();
+
+  const std::vector<dirWatch>& watches_;
+  DirLister& lister_;
+  const FileTime since_;
+  base::Logger& log_;
+  size_t next_;                          // the watch to open next
+  std::unique_ptr<DirListing> listing_;  // of watches_[next_ - 1]
+  std::string name_;
+};
+
+}  // namespace tavo::daemon
