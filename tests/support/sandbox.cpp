@@ -19,14 +19,23 @@
 namespace tavo::testing {
 namespace {
 
-// Mounts the overlays, then replaces itself with the program.
+// Mounts the overlays (and the test's own mounts), then replaces itself
+// with the program.
 constexpr const char* kMountScript =
     "set -e\n"
     "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1/etc-up\",workdir=\"$1/etc-work\" /etc\n"
     "mount -t overlay overlay -o lowerdir=/usr/local/bin,upperdir=\"$1/bin-up\","
-    "workdir=\"$1/bin-work\" /usr/local/bin\n"
+    "workdir=\"$1/bin-work\" /usr/local/bin\n";
+constexpr const char* kExecScript =
     "shift\n"
     "exec \"$@\"\n";
+
+// `s` in single quotes for the shell.
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& path, int in, int out,
             int err) {
@@ -78,9 +87,14 @@ void Sandbox::AddTool(const std::string& name, const std::string& script) {
   chmod(p.c_str(), 0755);
 }
 
+void Sandbox::MountTmpfs(const std::string& dir, std::size_t bytes) {
+  extraMounts_ += "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " + shellQuote(dir) + "\n";
+}
+
 std::vector<std::string> Sandbox::commandLine(const std::vector<std::string>& args) const {
+  std::string script = std::string(kMountScript) + extraMounts_ + kExecScript;
   std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                                   kMountScript, "sh", root_.path(), binary};
+                                   script, "sh", root_.path(), binary};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

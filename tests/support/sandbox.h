@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -46,6 +47,11 @@ class Sandbox {
   void SetPath(const std::string& path) { path_ = path; }
   const std::string& StubDir() const { return stubDir_; }
 
+  /// Mounts a tmpfs of `bytes` over the existing directory `dir` for the
+  /// program only (a small file system that fills up). The test sees it as
+  /// /proc/<pid>/root<dir> while the program runs.
+  void MountTmpfs(const std::string& dir, std::size_t bytes);
+
   /// Runs `binary args...` to its end with `input` on standard input (fd 0
   /// closed when `closeStdin`), bounded by `timeout` (then killed).
   RunResult Run(const std::vector<std::string>& args, const std::string& input = "",
@@ -69,6 +75,7 @@ class Sandbox {
   TempDir root_;
   std::string stubDir_;
   std::string path_;
+  std::string extraMounts_;
   friend class SandboxProcess;
 };
 

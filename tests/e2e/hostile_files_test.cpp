@@ -1,0 +1,255 @@
+// The daemon runs as root while other programs write its directories, so
+// every entry there is outside input. Links, FIFOs, sockets, directories,
+// huge files, private records and a quarantine directory prepared by
+// someone else: each is handled without leaking, blocking or losing a
+// later record, and SIGTERM still ends the daemon in order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_run.h"
+#include "support/temp_dir.h"
+
+namespace tavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kFinished = "level=INFO msg=\"All uploads finished. Exiting.\"";
+constexpr const char* kSkip = "level=WARN msg=\"Skipping file that is not a regular file\" file=";
+constexpr const char* kUploaded = " status=uploaded\n";
+
+// A record the test API refuses (400) because of its title; `padding` makes
+// the file larger without reaching the request.
+std::string refusedRecord(const std::string& padding = "") {
+  return "{\"caseheadword\":\"REFUSE\",\"padding\":\"" + padding + "\"}";
+}
+
+std::string sha256Hex(const std::vector<std::string_view>& pieces, const std::string& path) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(md.get(), pieces[0].data(), pieces[0].size());
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  EVP_DigestUpdate(md.get(), pieces[1].data(), pieces[1].size());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+  return out;
+}
+
+// The quarantine name a copy made at local time `t` gets.
+std::string copyName(const std::string& stem, const std::string& ext, std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return stem + "_" + stamp + ext;
+}
+
+class HostileFilesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.SetBodyLimit(64 * 1024);
+    server_.SetHandler([](const RecordedRequest& q) {
+      return q.body.find("REFUSE") != std::string::npos ? Reply::With(400, "refused")
+                                                         : Reply::With(201, "created");
+    });
+    run_.Configure(server_.Url());
+  }
+
+  // Writes an ordinary record and checks that it is uploaded while the
+  // daemon has the hostile entries to deal with.
+  void ExpectNormalFilesStillArrive(SandboxProcess& proc, int alreadyUploaded) {
+    WriteFile(run_.jsonDir + "/normal.json", "{\"caseheadword\":\"after\"}");
+    WriteFile(run_.pdfDir + "/NORMAL-1_scan.pdf", "%PDF-1.4 after");
+    EXPECT_TRUE(DaemonRun::WaitCount(proc, kUploaded, alreadyUploaded + 2, 15s)) << proc.Output();
+  }
+
+  void ExpectOrderlyStop(SandboxProcess& proc) {
+    RunResult r = DaemonRun::Stop(proc, SIGTERM);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(LogRecords(proc.Output()).back(), kFinished);
+  }
+
+  TestHttpServer server_{false, std::chrono::seconds(240)};
+  DaemonRun run_;
+};
+
+TEST_F(HostileFilesE2E, EntriesThatAreNotRegularFilesAreSkippedAndNothingStalls) {
+  const std::string secret = run_.box.Work("secret");
+  WriteFile(secret, "root only: the API must never see this");
+  chmod(secret.c_str(), 0600);
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"symlink to a root-only file",
+       {run_.pdfDir + "/leak.pdf", run_.jsonDir + "/leak.json"},
+       [&](const std::string& p) { ASSERT_EQ(symlink(secret.c_str(), p.c_str()), 0); }},
+      {"symlink to /dev/zero",
+       {run_.jsonDir + "/z.json"},
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+      // More FIFOs than the daemon has worker threads.
+      {"FIFO",
+       {run_.jsonDir + "/a.json", run_.jsonDir + "/b.json", run_.jsonDir + "/c.json",
+        run_.jsonDir + "/d.json", run_.pdfDir + "/e.pdf"},
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+      {"socket",
+       {run_.jsonDir + "/s.json"},
+       [](const std::string& p) {
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         p.copy(addr.sun_path, sizeof addr.sun_path - 1);
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         close(fd);
+       }},
+      {"directory", {run_.jsonDir + "/x.json"}, [](const std::string& p) { fs::create_directory(p); }},
+  };
+  auto proc = run_.Start();
+  for (const auto& c : cases) {
+    for (const auto& p : c.paths) c.make(p);
+  }
+  ExpectNormalFilesStillArrive(*proc, 0);
+  for (const auto& c : cases) {
+    for (const auto& p : c.paths) {
+      EXPECT_TRUE(DaemonRun::WaitCount(*proc, kSkip + p + "\n", 1, 5s)) << c.what << " " << p;
+      EXPECT_EQ(proc->CountOutput(kSkip + p + "\n"), 1) << c.what;
+      // Nothing else happens to it: no upload, retry or copy.
+      EXPECT_EQ(proc->CountOutput("file=" + p + " "), 0) << c.what << "\n" << proc->Output();
+    }
+  }
+  EXPECT_EQ(server_.Requests().size(), 2u);
+  for (const auto& q : server_.Requests()) EXPECT_THAT(q.body, Not(HasSubstr("root only")));
+  EXPECT_TRUE(fs::is_empty(run_.quarantine));
+  ExpectOrderlyStop(*proc);
+}
+
+TEST_F(HostileFilesE2E, SparseGigabytePdfArrivesIntactInBoundedMemory) {
+  const std::string path = run_.pdfDir + "/BIG-1_scan.pdf";
+  auto proc = run_.Start();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "%PDF-1.4 start";
+    out.seekp((1 << 30) - 5);
+    out << "%%EOF";
+  }
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, kUploaded, 1, 120s)) << proc->Output();
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  // The form's framing around the file's exact bytes.
+  const std::string& q = reqs[0].body;
+  const std::string boundary = reqs[0].Header("Content-Type").substr(30);
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"incidentId\"\r\n\r\nBIG 1\r\n--" +
+                           boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; "
+                           "filename=\"BIG-1_scan.pdf\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(q.substr(0, head.size() + 14), head + "%PDF-1.4 start");
+  EXPECT_EQ(reqs[0].bodySize, head.size() + (1u << 30) + tail.size());
+  EXPECT_EQ(reqs[0].Header("Content-Length"), std::to_string(reqs[0].bodySize));
+  EXPECT_EQ(reqs[0].bodySha256, sha256Hex({head, tail}, path));
+  // Streamed, never held: far below the file's size (sanitizer builds
+  // included, whose own overhead is counted here).
+  EXPECT_LT(PeakRssKiB(proc->pid()), 400 * 1024);
+  ExpectNormalFilesStillArrive(*proc, 1);
+  ExpectOrderlyStop(*proc);
+}
+
+TEST_F(HostileFilesE2E, QuarantineCopiesArePrivateAndNeverFollowAPlantedLink) {
+  const std::string victim = run_.box.Work("victim");
+  WriteFile(victim, "must stay");
+  // Links under every name the copy of planted.json can get in the next
+  // half minute.
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 1; t < now + 30; ++t) {
+    ASSERT_EQ(symlink(victim.c_str(), (run_.quarantine + "/" + copyName("planted", ".json", t)).c_str()), 0);
+  }
+  struct Case {
+    const char* name;
+    unsigned mode;
+    unsigned wantCopyMode;
+  } cases[] = {{"private.json", 0600, 0600}, {"shared.json", 0644, 0644}, {"planted.json", 0640, 0640}};
+  auto proc = run_.Start();
+  for (const auto& c : cases) {
+    const std::string path = run_.jsonDir + "/" + c.name;
+    WriteFile(path + ".tmp", refusedRecord(c.name));
+    chmod((path + ".tmp").c_str(), c.mode);
+    fs::rename(path + ".tmp", path);
+  }
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, " status=failed_quarantined_copy\n", 3, 20s))
+      << proc->Output();
+  for (const auto& c : cases) {
+    const std::string path = run_.jsonDir + "/" + c.name;
+    std::string rec;
+    for (const auto& r : LogRecords(proc->Output())) {
+      if (r.rfind("level=INFO msg=\"Copied failed file to quarantine\" file=" + path, 0) == 0) rec = r;
+    }
+    ASSERT_FALSE(rec.empty()) << c.name;
+    const std::string dest = rec.substr(rec.find(" dest=") + 6, rec.find(" status=") - rec.find(" dest=") - 6);
+    struct stat st {};
+    ASSERT_EQ(lstat(dest.c_str(), &st), 0) << dest;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << dest;
+    EXPECT_EQ(st.st_mode & 0777, c.wantCopyMode) << c.name;
+    EXPECT_EQ(Slurp(dest), Slurp(path)) << c.name;
+  }
+  EXPECT_EQ(Slurp(victim), "must stay");
+  for (const auto& e : fs::directory_iterator(run_.quarantine)) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".tmp-")));
+  }
+  ExpectNormalFilesStillArrive(*proc, 0);
+  ExpectOrderlyStop(*proc);
+}
+
+TEST_F(HostileFilesE2E, FullQuarantineFileSystemLeavesNoPartialCopy) {
+  run_.box.MountTmpfs(run_.quarantine, 128 * 1024);
+  auto proc = run_.Start();
+  const std::string inside = "/proc/" + std::to_string(proc->pid()) + "/root" + run_.quarantine;
+  const std::string big = run_.jsonDir + "/big.json";
+  WriteFile(big, refusedRecord(std::string(1 << 20, 'x')));
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Failed to copy file to quarantine\" file=" + big, 1, 20s))
+      << proc->Output();
+  EXPECT_THAT(proc->Output(), HasSubstr("no space left on device"));
+  EXPECT_TRUE(fs::is_empty(inside)) << "a partial copy or temporary file remained";
+  // The space came back: a small refused record is copied whole.
+  const std::string small = run_.jsonDir + "/small.json";
+  WriteFile(small, refusedRecord("tiny"));
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, " status=failed_quarantined_copy\n", 1, 20s))
+      << proc->Output();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(inside)) names.push_back(e.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(Slurp(inside + "/" + names[0]), Slurp(small));
+  ExpectNormalFilesStillArrive(*proc, 0);
+  ExpectOrderlyStop(*proc);
+}
+
+}  // namespace
+}  // namespace tavo::testing
