@@ -153,7 +153,8 @@ Status CommitTemp(UniqueFd fd, const std::string& tmp, const std::string& path) 
 Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
   auto created = CreateTempBeside(path, mode);
   if (!created) return created.error();
-  auto& [fd, tmp] = *created;
+  UniqueFd& fd = created->first;
+  const std::string& tmp = created->second;
   auto fail = [&](const char* op, int err) -> Status {
     ::unlink(tmp.c_str());
     return SysError(op, path, err);

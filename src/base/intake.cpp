@@ -78,7 +78,8 @@ std::string SizeText(uint64_t bytes) {
 Status CopyToNewFile(const WatchedFile& src, const std::string& dst, unsigned mode) {
   auto created = CreateTempBeside(dst, mode);
   if (!created) return created.error();
-  auto& [fd, tmp] = *created;
+  UniqueFd& fd = created->first;
+  const std::string& tmp = created->second;
   auto buf = std::make_unique<char[]>(kCopyPiece);
   for (uint64_t off = 0;;) {
     auto n = src.ReadAt(off, buf.get(), kCopyPiece);
