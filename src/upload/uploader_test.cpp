@@ -195,6 +195,24 @@ TEST_F(UploaderTest, BodiesAreBuiltOnlyWhenASlotIsFree) {
   EXPECT_EQ(reqs[1].body, R"({"incidentTitle":"new"})");
 }
 
+TEST_F(UploaderTest, RecordOverTheSizeLimitFailsEachAttemptUnreadThenIsQuarantined) {
+  make(dir_.Join("q"));
+  std::string path = dir_.Write("huge.json", "{\"caseinfo\":\"" + std::string(9 << 20, 'x') + "\"}");
+  run(false, path, server_.Url() + "/x");
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 7u);
+  const std::string err = path + ": file is larger than 8 MiB";
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(lines[n - 1], "level=WARN msg=\"Upload attempt failed\" file=" + path +
+                                " attempt=" + std::to_string(n) + " error=\"" + err + "\"");
+  }
+  EXPECT_EQ(lines[5], "level=ERROR msg=\"Failed to upload file after multiple retries\" file=" +
+                          path + " error=\"" + err + "\" status=failed");
+  EXPECT_EQ(lines[6].rfind("level=INFO msg=\"Copied failed file to quarantine\"", 0), 0u);
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(testing::Slurp(dir_.Join("q/huge_20240131-142501.json")), testing::Slurp(path));
+}
+
 TEST_F(UploaderTest, NoAnswerRetriesFiveTimesWithGrowingWaitsThenQuarantines) {
   make(dir_.Join("q"));
   std::string path =
