@@ -1,0 +1,84 @@
+# Shared pieces of the daemon benchmarks; source it from a script in bench/
+# run as root from the repository. Sets and uses: work (scratch directory),
+# daemon and receiver (PIDs), port, BIN.
+
+build_release() {  # the daemon under test, unless BIN is given
+  if [[ -z "${BIN:-}" ]]; then
+    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build/bench -j2 --target tavo-connect >/dev/null
+    BIN=$PWD/build/bench/tavo-connect
+  fi
+}
+
+bench_setup() {  # a scratch tree and the clean-up on exit
+  work=$(mktemp -d /tmp/tavo-bench-XXXXXX)
+  daemon=""
+  receiver=""
+  trap bench_cleanup EXIT
+  mkdir -p "$work/etc-up" "$work/etc-work" "$work/in/json" "$work/in/pdf" "$work/quarantine"
+}
+
+bench_cleanup() {
+  [[ -n "$daemon" ]] && kill -KILL "$daemon" 2>/dev/null || true
+  [[ -n "$receiver" ]] && kill "$receiver" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+start_sink() {  # [answer delay ms]: bench/sink.py on a free port, for 15 minutes at most
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 20000))
+    /usr/bin/python3 bench/sink.py "$port" 900 "${1:-0}" >"$work/receiver.log" 2>&1 &
+    receiver=$!
+    sleep 0.5
+    kill -0 "$receiver" 2>/dev/null && return 0
+  done
+  echo "no port for the sink" >&2
+  exit 1
+}
+
+start_daemon() {  # the daemon in a private mount namespace whose /etc holds its configuration
+  cat >"$work/etc-up/norvel-tavo-connect.json" <<JSON
+{
+  "api_key": "bench-key",
+  "api_url": "http://127.0.0.1:$port",
+  "pdf_dir": "$work/in/pdf",
+  "json_dir": "$work/in/json",
+  "quarantine_dir": "$work/quarantine"
+}
+JSON
+  chmod 600 "$work/etc-up/norvel-tavo-connect.json"
+  unshare -m --propagation private /bin/sh -c '
+    mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/etc-up",workdir="$1/etc-work" /etc
+    exec "$2" daemon' sh "$work" "$BIN" >"$work/daemon.log" 2>&1 &
+  daemon=$!
+  for _ in $(seq 100); do
+    grep -q '"File watcher started"' "$work/daemon.log" && return 0
+    sleep 0.1
+  done
+  cat "$work/daemon.log"
+  exit 1
+}
+
+status_field() {  # a field of /proc/<daemon>/status, number only
+  awk -v k="$1:" '$1 == k {print $2}' "/proc/$daemon/status"
+}
+
+count() { grep -c -- "$1" "$work/daemon.log" || true; }
+
+wait_for_count() {  # pattern n seconds: waits until the log has n matching lines
+  local deadline=$(($(date +%s) + $3))
+  while (($(count "$1") < $2)); do
+    if (($(date +%s) > deadline)); then
+      echo "timed out: $(count "$1") of $2 '$1'" >&2
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+stop_daemon() {  # SIGTERM; sets exit_status
+  kill -TERM "$daemon"
+  wait "$daemon" && exit_status=0 || exit_status=$?
+  daemon=""
+}
