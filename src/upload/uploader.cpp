@@ -4,6 +4,8 @@
 #include <cctype>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/intake.h"
@@ -14,6 +16,13 @@ namespace tavo::upload {
 namespace {
 
 using base::Attr;
+
+// Answers that say the API did not handle the record (a time-out, a limit, a
+// gateway or a service that is down for a moment): tried again like a
+// missing answer.
+bool isTransient(int status) {
+  return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
+}
 
 }  // namespace
 
@@ -34,6 +43,24 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
     post([self = shared_from_this()] { self->check(); });
   }
 
+  // A newer version of the file waits: an attempt in flight ends as it
+  // ends, a back-off wait ends now, and no further attempt or quarantine
+  // copy follows.
+  void supersede() {
+    superseded_ = true;
+    std::function<void(bool)> endWait;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      endWait = endWait_;
+    }
+    if (endWait) endWait(false);
+  }
+
+  const std::string& filePath() const { return filePath_; }
+
+  // Ends an upload that never started because a newer version replaced it.
+  void dropUnstarted() { endSuperseded(); }
+
  private:
   void post(std::function<void()> fn) {
     if (!u_.executor().Post(fn)) fn();
@@ -44,7 +71,18 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
   void backoff(int n);
   void afterWait(int n, bool cancelled);
   void giveUp();
+  void supersededEnd() {
+    u_.uploadEnded(filePath_);
+    endSuperseded();
+  }
   void finish() {
+    u_.uploadEnded(filePath_);
+    OnDone done = std::move(onDone_);
+    if (done) done();
+  }
+  void endSuperseded() {
+    u_.log().Info("Upload superseded by a newer version",
+                  {{"file", filePath_}, {"status", "cancelled"}});
     OnDone done = std::move(onDone_);
     if (done) done();
   }
@@ -61,9 +99,11 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
   const Sender send_;
   OnDone onDone_;
   base::Error lastErr_{""};
+  std::atomic<bool> superseded_{false};
   std::mutex mu_;  // guards the back-off wait below
   std::shared_ptr<async::Timer> timer_;
   std::unique_ptr<async::OnCancel> onCancel_;
+  std::function<void(bool)> endWait_;
 };
 
 void UploadRun::check() {
@@ -85,6 +125,7 @@ void UploadRun::attempt(int n) {
                   {{"file", filePath_}, {"reason", ctx_.Err().Message()}, {"status", "cancelled"}});
     return finish();
   }
+  if (superseded_) return supersededEnd();
   send_(ctx_, filePath_, targetUrl_, apiKey_,
         [self = shared_from_this(), n](base::Status st) { self->onResult(n, st); });
 }
@@ -95,8 +136,10 @@ void UploadRun::onResult(int n, const base::Status& st) {
     return finish();
   }
   lastErr_ = st.error();
+  if (superseded_) return supersededEnd();
   if (base::IsNotRegularFile(lastErr_)) return skipNotRegular();
-  if (const HTTPError* refused = st.error().As<HTTPError>()) {
+  const HTTPError* refused = st.error().As<HTTPError>();
+  if (refused != nullptr && !isTransient(refused->StatusCode)) {
     u_.log().Error("Server rejected upload, no retry", {{"file", filePath_},
                                                         {"http_status", refused->StatusCode},
                                                         {"body", refused->Body},
@@ -119,26 +162,33 @@ void UploadRun::backoff(int n) {
     self->post([self, n, cancelled] { self->afterWait(n, cancelled); });
   };
   std::lock_guard<std::mutex> lock(mu_);
+  endWait_ = end;
   timer_ = u_.timers().AfterFunc(delay, [end] { end(false); });
   // Runs at once when the token is already cancelled.
   onCancel_ = std::make_unique<async::OnCancel>(ctx_.stop_token(), [end] { end(true); });
+  // A newer version that arrived just before the wait began ends it at once.
+  if (superseded_) timer_->Reset(async::Duration::zero());
 }
 
 void UploadRun::afterWait(int n, bool cancelled) {
   std::shared_ptr<async::Timer> timer;
   std::unique_ptr<async::OnCancel> onCancel;
+  std::function<void(bool)> endWait;
   {
     std::lock_guard<std::mutex> lock(mu_);
     timer = std::move(timer_);
     onCancel = std::move(onCancel_);
+    endWait = std::move(endWait_);
   }
   timer->Stop();
-  onCancel.reset();  // both hold this run: drop them to end the cycle
+  onCancel.reset();  // all three hold this run: drop them to end the cycle
+  endWait = nullptr;
   if (cancelled) {
     u_.log().Info("Upload cancelled during backoff",
                   {{"file", filePath_}, {"reason", ctx_.Err().Message()}, {"status", "cancelled"}});
     return finish();
   }
+  if (superseded_) return supersededEnd();
   if (n + 1 < u_.settings().MaxUploadRetries) return attempt(n + 1);
   giveUp();
 }
@@ -157,6 +207,7 @@ Uploader::Uploader(std::string quarantineDir, async::Executor& executor, async::
       timers_(timers),
       log_(log),
       settings_(std::move(settings)),
+      queue_(std::make_unique<PathQueue>()),
       wireSlots_(settings_.MaxRequestsOnWire),
       engine_([this] {
         HttpEngineSettings s;
@@ -183,12 +234,53 @@ void Uploader::UploadPDF(const async::CancelToken& ctx, std::string filePath, st
                   std::move(send), std::move(onDone));
 }
 
+// The uploads of each path: the one running and the newest waiting behind
+// it. Only paths with an upload running have an entry.
+struct Uploader::PathQueue {
+  struct Entry {
+    std::shared_ptr<UploadRun> running, waiting;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> paths;
+};
+
+Uploader::~Uploader() = default;
+
 void Uploader::uploadWithRetry(const async::CancelToken& ctx, std::string filePath,
                                std::string targetUrl, std::string apiKey, Sender send,
                                OnDone onDone) {
-  auto run = std::make_shared<UploadRun>(*this, ctx, std::move(filePath), std::move(targetUrl),
+  auto run = std::make_shared<UploadRun>(*this, ctx, filePath, std::move(targetUrl),
                                          std::move(apiKey), std::move(send), std::move(onDone));
-  run->start();
+  std::shared_ptr<UploadRun> older, dropped;
+  {
+    std::lock_guard<std::mutex> lock(queue_->mu);
+    auto [it, first] = queue_->paths.try_emplace(std::move(filePath));
+    if (first) {
+      it->second.running = run;
+    } else {
+      older = it->second.running;
+      dropped = std::exchange(it->second.waiting, run);
+    }
+  }
+  if (!older) return run->start();
+  if (dropped) dropped->dropUnstarted();
+  older->supersede();
+}
+
+void Uploader::uploadEnded(const std::string& filePath) {
+  std::shared_ptr<UploadRun> next;
+  {
+    std::lock_guard<std::mutex> lock(queue_->mu);
+    auto it = queue_->paths.find(filePath);
+    if (it == queue_->paths.end()) return;
+    next = std::move(it->second.waiting);
+    if (next) {
+      it->second.running = next;
+    } else {
+      queue_->paths.erase(it);
+    }
+  }
+  if (next) next->start();
 }
 
 void Uploader::copyToQuarantine(const std::string& filePath) {

@@ -51,6 +51,7 @@ class Uploader {
  public:
   Uploader(std::string quarantineDir, async::Executor& executor, async::TimerQueue& timers,
            base::Logger& log, UploaderSettings settings);
+  ~Uploader();
 
   /// Uploads a JSON incident file as the API record (sendJSONBody), with
   /// retries; returns at once. The outcome shows in the log and in the
@@ -68,6 +69,13 @@ class Uploader {
 
   /// Runs the whole upload with `send` as the sender: emptiness check, up to
   /// MaxUploadRetries attempts with back-off, quarantine. Returns at once.
+  ///
+  /// Uploads of one path run one after the other, so the API ends up with
+  /// the newest version: a newer upload of a path waits until the attempt
+  /// in flight of the running one has ended; the running one then stops
+  /// (no further attempt, no quarantine copy) with INFO "Upload superseded
+  /// by a newer version". Of several versions waiting, only the newest is
+  /// sent. Uploads of different paths run side by side.
   void uploadWithRetry(const async::CancelToken& ctx, std::string filePath, std::string targetUrl,
                        std::string apiKey, Sender send, OnDone onDone);
 
@@ -94,6 +102,10 @@ class Uploader {
   /// nothing but log when quarantine is disabled (empty directory).
   void copyToQuarantine(const std::string& filePath);
 
+  /// Called by an upload of `filePath` that has ended: starts the version
+  /// waiting behind it, if any.
+  void uploadEnded(const std::string& filePath);
+
   const std::string& quarantineDir() const { return quarantineDir_; }
   const UploaderSettings& settings() const { return settings_; }
   async::Executor& executor() { return executor_; }
@@ -101,6 +113,8 @@ class Uploader {
   base::Logger& log() { return log_; }
 
  private:
+  struct PathQueue;
+
   // Calls `send` on an executor thread once a wire slot is free, handing it
   // a `done` that gives the slot back before passing the outcome on. When
   // `ctx` fires first, `done` gets the cancellation error.
@@ -111,6 +125,7 @@ class Uploader {
   async::TimerQueue& timers_;
   base::Logger& log_;
   const UploaderSettings settings_;
+  std::unique_ptr<PathQueue> queue_;
   async::SlotPool wireSlots_;
   HttpEngine engine_;
 };

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/http_server.h"
@@ -213,6 +215,101 @@ TEST_F(UploaderTest, RecordOverTheSizeLimitFailsEachAttemptUnreadThenIsQuarantin
   EXPECT_EQ(testing::Slurp(dir_.Join("q/huge_20240131-142501.json")), testing::Slurp(path));
 }
 
+TEST_F(UploaderTest, TransientAnswersAreRetriedOtherRefusalsAreFinal) {
+  struct Case {
+    int status;
+    bool retried;
+  } cases[] = {{408, true}, {429, true}, {502, true}, {503, true}, {504, true},
+               {400, false}, {404, false}, {500, false}};
+  make(dir_.Join("q"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    log_.Clear();
+    std::atomic<int> seen{0};
+    server_.SetHandler([&](const testing::RecordedRequest&) {
+      return seen++ == 0 ? Reply::With(c.status, "busy") : Reply::With(201);
+    });
+    std::string path = dir_.Write("s" + std::to_string(c.status) + ".json", "{\"x\":1}");
+    run(false, path, server_.Url() + "/x");
+    auto lines = log_.Lines();
+    const std::string err = "HTTP Error: status code " + std::to_string(c.status) + ", body: busy";
+    if (c.retried) {
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[0], "level=WARN msg=\"Upload attempt failed\" file=" + path +
+                              " attempt=1 error=\"" + err + "\"");
+      EXPECT_EQ(lines[2], "level=INFO msg=\"Upload finished\" file=" + path + " status=uploaded");
+      EXPECT_EQ(seen, 2);
+    } else {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0].rfind("level=ERROR msg=\"Server rejected upload, no retry\"", 0), 0u);
+      EXPECT_EQ(seen, 1);
+    }
+  }
+}
+
+// One path's uploads run one after the other, so the newest version is the
+// last the API receives.
+TEST_F(UploaderTest, NewerVersionWaitsForTheAttemptInFlightAndSupersedesTheOlder) {
+  make(dir_.Join("q"));
+  std::mutex mu;
+  bool firstAnswered = false, overlapped = false;
+  std::promise<void> firstArrived;
+  server_.SetHandler([&](const testing::RecordedRequest& q) {
+    bool first = q.body.find("v1") != std::string::npos;
+    if (first) {
+      firstArrived.set_value();
+      std::this_thread::sleep_for(300ms);
+      std::lock_guard<std::mutex> lock(mu);
+      firstAnswered = true;
+      return Reply::With(503, "redeploying");
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    if (!firstAnswered) overlapped = true;
+    return Reply::With(201);
+  });
+  std::string path = dir_.Write("incident.json", R"({"caseheadword":"v1"})");
+  auto f1 = start(false, path, server_.Url() + "/x");
+  ASSERT_EQ(firstArrived.get_future().wait_for(10s), std::future_status::ready);
+  dir_.Write("incident.json", R"({"caseheadword":"v2"})");
+  auto f2 = start(false, path, server_.Url() + "/x");
+  dir_.Write("incident.json", R"({"caseheadword":"v3"})");
+  auto f3 = start(false, path, server_.Url() + "/x");
+  for (auto* f : {&f1, &f2, &f3}) ASSERT_EQ(f->wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(overlapped);
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);  // v1, then only the newest: v3
+  EXPECT_EQ(reqs[1].body, R"({"incidentTitle":"v3"})");
+  const std::string superseded =
+      "level=INFO msg=\"Upload superseded by a newer version\" file=" + path + " status=cancelled";
+  auto lines = log_.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), superseded), 2);  // v2 unsent, v1 not retried
+  EXPECT_EQ(lines.back(), "level=INFO msg=\"Upload finished\" file=" + path + " status=uploaded");
+  EXPECT_EQ(fileMode(dir_.Join("q")), "missing");  // no quarantine copy of the old version
+}
+
+TEST_F(UploaderTest, NewerVersionEndsTheOlderOnesBackoffAtOnce) {
+  UploaderSettings s = fastSettings();
+  s.UploadInitialDelay = 60s;
+  make("", s);
+  std::atomic<int> seen{0};
+  server_.SetHandler([&](const testing::RecordedRequest&) {
+    return seen++ == 0 ? Reply::With(503) : Reply::With(201);
+  });
+  std::string path = dir_.Write("incident.json", R"({"caseheadword":"v1"})");
+  auto f1 = start(false, path, server_.Url() + "/x");
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (log_.Lines().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(log_.Lines().size(), 1u);  // attempt 1 failed; a 60 s wait has begun
+  dir_.Write("incident.json", R"({"caseheadword":"v2"})");
+  auto f2 = start(false, path, server_.Url() + "/x");
+  ASSERT_EQ(f1.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f2.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(server_.Requests().back().body, R"({"incidentTitle":"v2"})");
+  EXPECT_EQ(tq_.ArmedCount(), 0u);
+}
+
 TEST_F(UploaderTest, NoAnswerRetriesFiveTimesWithGrowingWaitsThenQuarantines) {
   make(dir_.Join("q"));
   std::string path =
@@ -368,8 +465,10 @@ TEST_F(UploaderTest, ManyUploadsInBackoffKeepThreadsAndFds) {
   int threadsBefore = testing::CountEntries("/proc/self/task");
   constexpr int N = 200;
   std::vector<std::future<void>> done;
-  for (int i = 0; i < N; ++i)
-    done.push_back(start(false, path, "http://127.0.0.1:1/x", src.token()));
+  for (int i = 0; i < N; ++i) {  // distinct paths: one path's uploads run one at a time
+    std::string p = dir_.Write("f" + std::to_string(i) + ".json", "{\"x\":1}");
+    done.push_back(start(false, p, "http://127.0.0.1:1/x", src.token()));
+  }
   auto end = std::chrono::steady_clock::now() + 20s;
   while (log_.Lines().size() < static_cast<size_t>(N) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(10ms);
