@@ -5,9 +5,10 @@
 //
 //   rescan_bench <entries>      (built and run by bench/overflow_bench.sh)
 //
-// Makes <entries> files in a temporary directory, half named *.json, all
-// changed after the start; the records go to a pipe drained by a thread,
-// like the journal's.
+// Makes <entries> *.json files in a temporary directory, all changed after
+// the start, so that each is handed to the debouncer and is still pending at
+// the shutdown; the records go to a pipe drained by a thread, like the
+// journal's.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   const std::string dir = mkdtemp(tmpl);
   const daemon::FileTime start = daemon::FileClockNow();
   for (long i = 0; i < entries; ++i) {
-    std::string name = dir + "/f-" + std::to_string(i) + (i % 2 == 0 ? ".json" : ".tmp");
+    std::string name = dir + "/incident-" + std::to_string(i) + ".json";
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 || write(fd, "{}", 2) != 2 || close(fd) != 0) {
       std::perror(name.c_str());
@@ -86,13 +87,13 @@ int main(int argc, char** argv) {
   close(terminal);
   drain.join();
   std::printf(
-      "rescan:                 %ld entries (%ld *.json) in %.0f ms, %d steps of %zu, "
-      "longest step %.2f ms\n",
-      entries, (entries + 1) / 2, ms(rescanned), steps, daemon::RescanStep, ms(longest));
+      "rescan:                 %ld entries in %.0f ms, %d steps of %zu, longest step "
+      "%.2f ms\n",
+      entries, ms(rescanned), steps, daemon::RescanStep, ms(longest));
   std::printf("pending at shutdown:    %zu records in %.0f ms (%ld lines written)\n",
               pending.size(), ms(reported), lines);
   std::filesystem::remove_all(dir);
-  bool ok =
-      static_cast<long>(pending.size()) == (entries + 1) / 2 && lines == 1 + (entries + 1) / 2;
+  // One "Rescanning ..." record, then one per pending file.
+  bool ok = static_cast<long>(pending.size()) == entries && lines == 1 + entries;
   return ok ? 0 : 1;
 }

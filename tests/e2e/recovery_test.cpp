@@ -10,21 +10,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/daemon_run.h"
 #include "support/http_server.h"
-#include "support/sandbox.h"
 
 namespace tavo::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
@@ -33,25 +30,10 @@ constexpr const char* kShutdown =
     "level=INFO msg=\"Shutdown signal received. Gracefully shutting down...\"";
 constexpr const char* kFinished = "level=INFO msg=\"All uploads finished. Exiting.\"";
 
-void write(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
 // A small incident record, distinct for each `n`.
 std::string incident(const std::string& n) {
   return "{\"casenumber\":\"F 1.2 240131 7\",\"caseheadword\":\"Brand " + n +
          "\",\"casetime\":\"2024-01-31T14:25:01+01:00\"}";
-}
-
-// Log lines without their time field, in order.
-std::vector<std::string> records(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("time=", 0) == 0) line = line.substr(line.find(' ') + 1);
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 // Whether process `pid` is stopped by a signal (state T in /proc).
@@ -64,34 +46,15 @@ bool stopped(pid_t pid) {
 
 class RecoveryE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    jsonDir_ = box_.Work("in/json");
-    pdfDir_ = box_.Work("in/pdf");
-    for (const auto& d : {jsonDir_, pdfDir_, box_.Work("quarantine")}) fs::create_directories(d);
-  }
-
   std::unique_ptr<SandboxProcess> Start(const std::string& pdfDir) {
-    write(box_.EtcFile("norvel-tavo-connect.json"),
-          "{\"api_key\": \"k\", \"api_url\": \"" + server_.Url() + "\", \"pdf_dir\": \"" + pdfDir +
-              "\", \"json_dir\": \"" + jsonDir_ + "\", \"quarantine_dir\": \"" +
-              box_.Work("quarantine") + "\"}");
-    chmod(box_.EtcFile("norvel-tavo-connect.json").c_str(), 0600);
-    auto proc = box_.Start({"daemon"});
-    EXPECT_TRUE(proc->WaitForOutput("msg=\"File watcher started\"", 20s)) << proc->Output();
-    return proc;
+    run_.Configure(server_.Url(), jsonDir_, pdfDir);
+    return run_.Start();
   }
 
-  // Waits until `n` uploads have ended as sent.
-  static bool WaitUploaded(SandboxProcess& proc, int n, std::chrono::seconds limit) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-      if (proc.CountOutput(" status=uploaded\n") >= n) return true;
-    }
-    return false;
-  }
-
-  Sandbox box_;
+  DaemonRun run_;
   TestHttpServer server_{false, std::chrono::seconds(240)};
-  std::string jsonDir_, pdfDir_;
+  const std::string& jsonDir_ = run_.jsonDir;
+  const std::string& pdfDir_ = run_.pdfDir;
 };
 
 // The daemon is stopped while files arrive and the kernel's queue overflows
@@ -100,11 +63,11 @@ class RecoveryE2E : public ::testing::Test {
 // uploaded exactly once, and a file that was there before the start is not.
 TEST_F(RecoveryE2E, QueueOverflowWhileStoppedLosesNoFile) {
   const std::string present = jsonDir_ + "/present.json";
-  write(present, incident("present"));
+  WriteFile(present, incident("present"));
   std::this_thread::sleep_for(50ms);  // its status change lies before the start
   auto proc = Start(pdfDir_);
-  write(jsonDir_ + "/early.json", incident("early"));
-  ASSERT_TRUE(WaitUploaded(*proc, 1, 15s)) << proc->Output();
+  WriteFile(jsonDir_ + "/early.json", incident("early"));
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, " status=uploaded\n", 1)) << proc->Output();
 
   proc->Signal(SIGSTOP);
   for (auto end = Clock::now() + 10s; !stopped(proc->pid()) && Clock::now() < end;)
@@ -113,28 +76,28 @@ TEST_F(RecoveryE2E, QueueOverflowWhileStoppedLosesNoFile) {
   std::vector<std::string> want;  // every file that must arrive, once
   for (int i = 0; i < 50; ++i) {  // queued before the overflow
     want.push_back(jsonDir_ + "/queued-" + std::to_string(i) + ".json");
-    write(want.back(), incident("queued " + std::to_string(i)));
+    WriteFile(want.back(), incident("queued " + std::to_string(i)));
   }
   const std::string p = jsonDir_ + "/noise-p", q = jsonDir_ + "/noise-q";
-  write(p, "");
-  write(q, "");
+  WriteFile(p, "");
+  WriteFile(q, "");
   int limit = 16384;
   if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> limit;
   for (int i = 0; i < limit; ++i) chmod((i % 2 ? p : q).c_str(), 0600 + (i % 2));
   for (int i = 0; i < 100; ++i) {  // every event of these is lost
     want.push_back(jsonDir_ + "/lost-" + std::to_string(i) + ".json");
-    write(want.back(), incident("lost " + std::to_string(i)));
-    write(jsonDir_ + "/lost-" + std::to_string(i) + ".json.tmp", incident("tmp"));
+    WriteFile(want.back(), incident("lost " + std::to_string(i)));
+    WriteFile(jsonDir_ + "/lost-" + std::to_string(i) + ".json.tmp", incident("tmp"));
   }
   for (int i = 0; i < 10; ++i) {
     want.push_back(pdfDir_ + "/INC-" + std::to_string(i) + ".pdf");
-    write(want.back(), "%PDF-1.4 " + std::to_string(i));
+    WriteFile(want.back(), "%PDF-1.4 " + std::to_string(i));
   }
-  write(jsonDir_ + "/early.json", incident("early, changed"));
+  WriteFile(jsonDir_ + "/early.json", incident("early, changed"));
   proc->Signal(SIGCONT);
 
   const int total = 1 + static_cast<int>(want.size()) + 1;  // early.json twice
-  ASSERT_TRUE(WaitUploaded(*proc, total, 120s))
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, " status=uploaded\n", total, 120s))
       << proc->CountOutput(" status=uploaded\n") << " of " << total;
   std::this_thread::sleep_for(3s);  // longer than the debounce: room for a repeat
   EXPECT_EQ(server_.Requests().size(), static_cast<size_t>(total));
@@ -147,7 +110,7 @@ TEST_F(RecoveryE2E, QueueOverflowWhileStoppedLosesNoFile) {
   proc->Signal(SIGTERM);
   RunResult r = proc->Wait(30s);
   EXPECT_EQ(r.status, 0);
-  std::vector<std::string> recs = records(proc->Output());
+  std::vector<std::string> recs = LogRecords(proc->Output());
   auto at = [&](const std::string& rec) {
     return std::find(recs.begin(), recs.end(), rec) - recs.begin();
   };
@@ -173,15 +136,15 @@ TEST_F(RecoveryE2E, SigtermWithFilesStillSettlingNamesEachOnce) {
   std::vector<std::string> files;
   for (int i = 0; i < 200; ++i) {
     files.push_back(jsonDir_ + "/settling-" + std::to_string(i) + ".json");
-    write(files.back(), incident(std::to_string(i)));
-    write(jsonDir_ + "/settling-" + std::to_string(i) + ".json.part", "{");
+    WriteFile(files.back(), incident(std::to_string(i)));
+    WriteFile(jsonDir_ + "/settling-" + std::to_string(i) + ".json.part", "{");
   }
   std::this_thread::sleep_for(500ms);  // read, but well inside the debounce delay
   proc->Signal(SIGTERM);
   RunResult r = proc->Wait(30s);
   EXPECT_EQ(r.status, 0) << proc->Output();
 
-  std::vector<std::string> recs = records(proc->Output());
+  std::vector<std::string> recs = LogRecords(proc->Output());
   ASSERT_GE(recs.size(), 2u);
   EXPECT_EQ(recs.back(), kFinished);
   auto shutdown = std::find(recs.begin(), recs.end(), kShutdown);

@@ -4,34 +4,14 @@
 // standard output and exit status 1.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "json/json.h"
 #include "support/sandbox.h"
 
 namespace tavo::testing {
 namespace {
-
-// A JSON string literal for `s` (quotes, backslashes and control characters
-// escaped), so that keys with any byte reach the configuration file.
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 TEST(ValidateE2E, AddressesAndKeysTheDaemonCouldNeverSendAreRefused) {
   Sandbox box;
@@ -68,8 +48,9 @@ TEST(ValidateE2E, AddressesAndKeysTheDaemonCouldNeverSendAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(box.EtcFile("norvel-tavo-connect.json"), std::ios::trunc)
-        << "{\"api_key\": " << jsonString(c.key) << ", \"api_url\": " << jsonString(c.url)
-        << ", \"json_dir\": " << jsonString(jsonDir) << "}";
+        << "{\"api_key\": " << json::EncodeString(c.key)
+        << ", \"api_url\": " << json::EncodeString(c.url)
+        << ", \"json_dir\": " << json::EncodeString(jsonDir) << "}";
     RunResult r = box.Run({"validate"});
     EXPECT_EQ(r.out, c.wantOut);
     EXPECT_EQ(r.status, c.wantStatus);
