@@ -66,9 +66,9 @@ void SlotPool::release() {
       if (next->claimed.exchange(true)) continue;  // cancelled meanwhile
       --live_;
     }
-    // Outside the lock: destroying the registration waits for a
-    // cancellation callback running on another thread, which takes the lock.
-    next->onCancel.reset();
+    // The cancellation registration stays until the last owner of the
+    // waiter lets go: Acquire may still be making it, and destroying it
+    // waits for a callback running elsewhere, which only finds it claimed.
     Granted g = std::move(next->granted);
     g(lease());
     return;

@@ -173,46 +173,21 @@ void Uploader::sendRequest(const async::CancelToken& ctx, const std::string& tar
              });
 }
 
-void Uploader::whenOnWire(const async::CancelToken& ctx, SendDone done,
-                          std::function<void(SendDone)> send) {
-  wireSlots_.Acquire(ctx, [this, done = std::move(done),
-                           send = std::move(send)](base::Result<async::SlotLease> lease) mutable {
-    if (!lease) {
-      auto fail = [done = std::move(done), err = lease.error()] { done(err); };
-      if (!executor_.Post(fail)) fail();
-      return;
-    }
-    // The slot is given back before the upload goes on with the outcome, so
-    // the next request can start at once.
-    auto work = [lease = std::move(*lease), done = std::move(done), send = std::move(send)]() mutable {
-      send([lease, done](base::Status st) mutable {
-        lease.reset();
-        done(st);
-      });
-    };
-    if (!executor_.Post(work)) work();
-  });
-}
-
 void Uploader::sendJSONBody(const async::CancelToken& ctx, const std::string& filePath,
                             const std::string& targetUrl, const std::string& apiKey,
                             SendDone done) {
-  whenOnWire(ctx, std::move(done), [this, ctx, filePath, targetUrl, apiKey](SendDone d) {
-    auto body = buildJSONBody(filePath);
-    if (!body.ok()) return d(body.error());
-    sendRequest(ctx, targetUrl, MemoryBody(std::move(*body)), "application/json", apiKey,
-                std::move(d));
-  });
+  auto body = buildJSONBody(filePath);
+  if (!body.ok()) return done(body.error());
+  sendRequest(ctx, targetUrl, MemoryBody(std::move(*body)), "application/json", apiKey,
+              std::move(done));
 }
 
 void Uploader::sendMultipart(const async::CancelToken& ctx, const std::string& filePath,
                              const std::string& targetUrl, const std::string& apiKey,
                              SendDone done) {
-  whenOnWire(ctx, std::move(done), [this, ctx, filePath, targetUrl, apiKey](SendDone d) {
-    auto form = buildMultipartBody(filePath);
-    if (!form.ok()) return d(form.error());
-    sendRequest(ctx, targetUrl, std::move(form->body), form->contentType, apiKey, std::move(d));
-  });
+  auto form = buildMultipartBody(filePath);
+  if (!form.ok()) return done(form.error());
+  sendRequest(ctx, targetUrl, std::move(form->body), form->contentType, apiKey, std::move(done));
 }
 
 }  // namespace tavo::upload

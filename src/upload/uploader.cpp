@@ -4,8 +4,10 @@
 #include <cctype>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/intake.h"
@@ -34,8 +36,8 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
       : u_(u),
         ctx_(std::move(ctx)),
         filePath_(std::move(filePath)),
-        targetUrl_(std::move(targetUrl)),
-        apiKey_(std::move(apiKey)),
+        targetUrl_(u.intern(std::move(targetUrl))),
+        apiKey_(u.intern(std::move(apiKey))),
         send_(std::move(send)),
         onDone_(std::move(onDone)) {}
 
@@ -67,6 +69,7 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
   }
   void check();
   void attempt(int n);
+  void send(base::Result<async::SlotLease> lease);
   void onResult(int n, const base::Status& st);
   void backoff(int n);
   void afterWait(int n, bool cancelled);
@@ -95,10 +98,13 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
 
   Uploader& u_;
   const async::CancelToken ctx_;
-  const std::string filePath_, targetUrl_, apiKey_;
+  const std::string filePath_;
+  // The same two texts for every file of a directory: shared, not copied.
+  const std::shared_ptr<const std::string> targetUrl_, apiKey_;
   const Sender send_;
   OnDone onDone_;
   base::Error lastErr_{""};
+  int attempt_ = 0;  // the attempt waiting for or holding a wire slot
   std::atomic<bool> superseded_{false};
   std::mutex mu_;  // guards the back-off wait below
   std::shared_ptr<async::Timer> timer_;
@@ -126,8 +132,23 @@ void UploadRun::attempt(int n) {
     return finish();
   }
   if (superseded_) return supersededEnd();
-  send_(ctx_, filePath_, targetUrl_, apiKey_,
-        [self = shared_from_this(), n](base::Status st) { self->onResult(n, st); });
+  attempt_ = n;
+  // The body is built, and the file opened, only once the request can go on
+  // the wire: a waiting upload holds nothing but this run.
+  u_.wireSlots().Acquire(ctx_, [self = shared_from_this()](base::Result<async::SlotLease> lease) {
+    self->post([self, lease = std::move(lease)]() mutable { self->send(std::move(lease)); });
+  });
+}
+
+void UploadRun::send(base::Result<async::SlotLease> lease) {
+  if (!lease) return onResult(attempt_, lease.error());  // cancelled while waiting
+  if (superseded_) return supersededEnd();  // the slot goes back with `lease`
+  send_(ctx_, filePath_, *targetUrl_, *apiKey_,
+        [self = shared_from_this(), lease = std::move(*lease)](base::Status st) mutable {
+          // Free the slot before going on, so the next request starts at once.
+          lease.reset();
+          self->onResult(self->attempt_, st);
+        });
 }
 
 void UploadRun::onResult(int n, const base::Status& st) {
@@ -241,20 +262,35 @@ struct Uploader::PathQueue {
     std::shared_ptr<UploadRun> running, waiting;
   };
   std::mutex mu;
-  std::unordered_map<std::string, Entry> paths;
+  // Keyed by a view of the running upload's own path.
+  std::unordered_map<std::string_view, Entry> paths;
+  // Texts shared by many uploads (endpoint, key): a handful in all.
+  std::mutex internMu;
+  std::vector<std::shared_ptr<const std::string>> interned;
 };
+
+std::shared_ptr<const std::string> Uploader::intern(std::string text) {
+  std::lock_guard<std::mutex> lock(queue_->internMu);
+  for (const auto& t : queue_->interned) {
+    if (*t == text) return t;
+  }
+  // Bounded: a caller passing ever new texts must not grow this forever.
+  if (queue_->interned.size() >= 16) queue_->interned.erase(queue_->interned.begin());
+  queue_->interned.push_back(std::make_shared<const std::string>(std::move(text)));
+  return queue_->interned.back();
+}
 
 Uploader::~Uploader() = default;
 
 void Uploader::uploadWithRetry(const async::CancelToken& ctx, std::string filePath,
                                std::string targetUrl, std::string apiKey, Sender send,
                                OnDone onDone) {
-  auto run = std::make_shared<UploadRun>(*this, ctx, filePath, std::move(targetUrl),
+  auto run = std::make_shared<UploadRun>(*this, ctx, std::move(filePath), std::move(targetUrl),
                                          std::move(apiKey), std::move(send), std::move(onDone));
   std::shared_ptr<UploadRun> older, dropped;
   {
     std::lock_guard<std::mutex> lock(queue_->mu);
-    auto [it, first] = queue_->paths.try_emplace(std::move(filePath));
+    auto [it, first] = queue_->paths.try_emplace(run->filePath());
     if (first) {
       it->second.running = run;
     } else {
@@ -275,7 +311,11 @@ void Uploader::uploadEnded(const std::string& filePath) {
     if (it == queue_->paths.end()) return;
     next = std::move(it->second.waiting);
     if (next) {
-      it->second.running = next;
+      // The key views the ending upload's path: re-key to the next one's.
+      auto node = queue_->paths.extract(it);
+      node.key() = next->filePath();
+      node.mapped().running = next;
+      queue_->paths.insert(std::move(node));
     } else {
       queue_->paths.erase(it);
     }

@@ -80,12 +80,13 @@ class Uploader {
                        std::string apiKey, Sender send, OnDone onDone);
 
   /// Sender: the API record built from a JSON file (at most
-  /// MaxJSONRecordSize), as "application/json". Waits for a slot on the
-  /// wire, then reads the file and builds the body on an executor thread.
+  /// MaxJSONRecordSize), as "application/json". Reads the file on the
+  /// calling thread (an executor thread; an upload calls its sender only
+  /// once the attempt holds one of the MaxRequestsOnWire slots).
   void sendJSONBody(const async::CancelToken& ctx, const std::string& filePath,
                     const std::string& targetUrl, const std::string& apiKey, SendDone done);
-  /// Sender: the PDF as a multipart form streamed from the file. Waits for a
-  /// slot on the wire like sendJSONBody.
+  /// Sender: the PDF as a multipart form streamed from the file, opened on
+  /// the calling thread.
   void sendMultipart(const async::CancelToken& ctx, const std::string& filePath,
                      const std::string& targetUrl, const std::string& apiKey, SendDone done);
   /// PUTs `body` with "Content-Type: <contentType>" and "Authorization:
@@ -105,20 +106,20 @@ class Uploader {
   /// Called by an upload of `filePath` that has ended: starts the version
   /// waiting behind it, if any.
   void uploadEnded(const std::string& filePath);
+  /// One shared copy of a text that many uploads carry (endpoint, key).
+  std::shared_ptr<const std::string> intern(std::string text);
 
   const std::string& quarantineDir() const { return quarantineDir_; }
   const UploaderSettings& settings() const { return settings_; }
   async::Executor& executor() { return executor_; }
   async::TimerQueue& timers() { return timers_; }
   base::Logger& log() { return log_; }
+  /// The requests on the wire: an attempt holds a slot from before its body
+  /// is built until its answer has arrived.
+  async::SlotPool& wireSlots() { return wireSlots_; }
 
  private:
   struct PathQueue;
-
-  // Calls `send` on an executor thread once a wire slot is free, handing it
-  // a `done` that gives the slot back before passing the outcome on. When
-  // `ctx` fires first, `done` gets the cancellation error.
-  void whenOnWire(const async::CancelToken& ctx, SendDone done, std::function<void(SendDone)> send);
 
   const std::string quarantineDir_;
   async::Executor& executor_;
