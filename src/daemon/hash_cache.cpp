@@ -1,6 +1,21 @@
 #include "daemon/hash_cache.h"
 
 namespace tavo::daemon {
+namespace {
+
+// The 64 hexadecimal digits back to the digest's 32 bytes: the cache keeps
+// one entry per file seen for the life of the daemon, so half the size
+// counts.
+HashCache::Digest toDigest(const std::string& hex) {
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  HashCache::Digest d{};
+  for (size_t i = 0; i < d.size() && 2 * i + 1 < hex.size(); ++i) {
+    d[i] = static_cast<unsigned char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  }
+  return d;
+}
+
+}  // namespace
 
 base::Result<std::string> hashFile(const std::string& path) {
   auto file = base::WatchedFile::Open(path);
@@ -19,14 +34,15 @@ bool HashCache::Changed(const std::string& path) {
               {{"file", path}, {"error", hash.error().Message()}});
     return true;
   }
+  const Digest digest = toDigest(*hash);
   std::lock_guard lock(mu_);
-  auto [it, inserted] = hashes_.try_emplace(path, *hash);
+  auto [it, inserted] = hashes_.try_emplace(path, digest);
   if (inserted) return true;
   // Record the new hash whatever the comparison says.
-  bool same = it->second == *hash;
-  it->second = std::move(*hash);
+  bool same = it->second == digest;
+  it->second = digest;
   if (same) {
-    log_.Debug("HashCache: content unchanged, skipping", {{"file", path}, {"hash", it->second}});
+    log_.Debug("HashCache: content unchanged, skipping", {{"file", path}, {"hash", *hash}});
   }
   return !same;
 }

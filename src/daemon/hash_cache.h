@@ -3,6 +3,7 @@
 // again. Lives in memory only; every daemon start begins empty.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +17,7 @@
 namespace tavo::daemon {
 
 /// Maps a path (exactly as the watcher delivered it) to the SHA-256 of the
-/// content last hashed there, as 64 lowercase hexadecimal digits. No size
+/// content last hashed there, kept as its 32 bytes. No size
 /// bound and no expiry: an entry goes only through Remove.
 ///
 /// Threads: Changed may run on several tasks at once (debounce callbacks of
@@ -40,10 +41,13 @@ class HashCache {
   /// Forgets `path`; nothing happens when it has no entry.
   void Remove(const std::string& path);
 
+  /// A SHA-256 digest as stored: its 32 bytes.
+  using Digest = std::array<unsigned char, 32>;
+
  private:
   base::Logger& log_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::string> hashes_;
+  std::unordered_map<std::string, Digest> hashes_;
 };
 
 /// A new empty cache writing to the process log.
