@@ -1,78 +1,88 @@
 #include "async/slots.h"
 
 #include <algorithm>
-#include <atomic>
-#include <optional>
+#include <utility>
 
 namespace tavo::async {
 
-struct SlotPool::Waiter {
-  Granted granted;
-  // Set by whichever of grant and cancellation comes first.
-  std::atomic<bool> claimed{false};
-  std::optional<OnCancel> onCancel;
-};
-
 SlotPool::SlotPool(std::size_t size) : size_(std::max<std::size_t>(1, size)) {}
 
-SlotPool::~SlotPool() = default;
+SlotPool::~SlotPool() {
+  std::vector<Registration> regs;
+  {
+    std::lock_guard lock(mu_);
+    regs.swap(registrations_);
+  }
+  // Destroyed without the lock: a callback running elsewhere takes it.
+  regs.clear();
+}
 
 SlotLease SlotPool::lease() {
   return SlotLease(this, [](void* p) { static_cast<SlotPool*>(p)->release(); });
 }
 
 void SlotPool::Acquire(const CancelToken& ctx, Granted granted) {
-  auto w = std::make_shared<Waiter>();
+  enum { Grant, Refuse, Queued } outcome;
+  bool registerToken = false;
   {
     std::lock_guard lock(mu_);
-    if (inUse_ < size_ && live_ == 0) {
+    if (inUse_ < size_ && waiting_.empty()) {
       ++inUse_;
-      w.reset();
+      outcome = Grant;
+    } else if (ctx.cancelled()) {
+      outcome = Refuse;
     } else {
-      w->granted = std::move(granted);
-      waiting_.push_back(w);
-      ++live_;
+      // Tested and queued under the lock that the cancellation callback
+      // takes, so a waiter is never queued after its token's callback ran.
+      outcome = Queued;
+      waiting_.push_back({std::move(granted), ctx.stop_token()});
+      registerToken = ctx.stop_token().stop_possible() &&
+                      std::none_of(registrations_.begin(), registrations_.end(),
+                                   [&](const Registration& r) { return r.token == ctx.stop_token(); });
+      if (registerToken) registrations_.push_back({ctx.stop_token(), nullptr});
     }
   }
-  if (!w) return granted(lease());
-  // Registered outside the lock: it runs at once when already cancelled. A
-  // cancelled request stays in the queue, claimed, until release() drops it:
-  // the registration must not be destroyed from inside its own callback.
-  Waiter* raw = w.get();
-  CancelToken token = ctx;
-  w->onCancel.emplace(ctx.stop_token(), [this, raw, token] {
-    if (raw->claimed.exchange(true)) return;
-    {
-      std::lock_guard lock(mu_);
-      --live_;
+  if (outcome == Grant) return granted(lease());
+  if (outcome == Refuse) return granted(ctx.Err());
+  if (!registerToken) return;
+  // One registration per token, made outside the lock: when the token has
+  // fired meanwhile, the callback runs here at once and takes the lock.
+  std::stop_token token = ctx.stop_token();
+  auto reg = std::make_unique<OnCancel>(token, [this, token] { cancelWaiters(token); });
+  std::lock_guard lock(mu_);
+  for (auto& r : registrations_) {
+    if (r.token == token && !r.onCancel) {
+      r.onCancel = std::move(reg);
+      break;
     }
-    Granted g = std::move(raw->granted);
-    g(token.Err());
-  });
+  }
+}
+
+void SlotPool::cancelWaiters(const std::stop_token& token) {
+  std::vector<Granted> cancelled;
+  {
+    std::lock_guard lock(mu_);
+    auto keep = std::stable_partition(waiting_.begin(), waiting_.end(),
+                                      [&](const Waiter& w) { return !(w.token == token); });
+    for (auto it = keep; it != waiting_.end(); ++it) cancelled.push_back(std::move(it->granted));
+    waiting_.erase(keep, waiting_.end());
+  }
+  for (auto& g : cancelled) g(CancelToken(token).Err());
 }
 
 void SlotPool::release() {
-  for (;;) {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mu_);
-      if (waiting_.empty()) {
-        --inUse_;
-        return;
-      }
-      // The slot passes straight to the next waiter; inUse_ stays.
-      next = std::move(waiting_.front());
-      waiting_.pop_front();
-      if (next->claimed.exchange(true)) continue;  // cancelled meanwhile
-      --live_;
+  Granted next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) {
+      --inUse_;
+      return;
     }
-    // The cancellation registration stays until the last owner of the
-    // waiter lets go: Acquire may still be making it, and destroying it
-    // waits for a callback running elsewhere, which only finds it claimed.
-    Granted g = std::move(next->granted);
-    g(lease());
-    return;
+    // The slot passes straight to the next waiter; inUse_ stays.
+    next = std::move(waiting_.front().granted);
+    waiting_.pop_front();
   }
+  next(lease());
 }
 
 std::size_t SlotPool::InUse() const {
@@ -82,7 +92,7 @@ std::size_t SlotPool::InUse() const {
 
 std::size_t SlotPool::Waiting() const {
   std::lock_guard lock(mu_);
-  return live_;
+  return waiting_.size();
 }
 
 }  // namespace tavo::async

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <vector>
 
 #include "async/cancel.h"
 #include "base/result.h"
@@ -23,6 +25,8 @@ using SlotLease = std::shared_ptr<void>;
 ///
 /// Thread safety: all methods, any thread. The pool must outlive every lease
 /// and every pending request (the owner destroys it after all work ended).
+/// Callers share a few cancellation tokens (the daemon has one): the pool
+/// keeps one registration per token for its whole life.
 class SlotPool {
  public:
   explicit SlotPool(std::size_t size);
@@ -43,15 +47,25 @@ class SlotPool {
   std::size_t Waiting() const;
 
  private:
-  struct Waiter;
+  // A waiting request costs this entry and nothing else.
+  struct Waiter {
+    Granted granted;
+    std::stop_token token;
+  };
+  // One cancellation registration per token seen (the daemon has one).
+  struct Registration {
+    std::stop_token token;
+    std::unique_ptr<OnCancel> onCancel;
+  };
   SlotLease lease();
   void release();
+  void cancelWaiters(const std::stop_token& token);
 
   const std::size_t size_;
   mutable std::mutex mu_;
   std::size_t inUse_ = 0;
-  std::size_t live_ = 0;  // waiting_ entries not yet claimed
-  std::deque<std::shared_ptr<Waiter>> waiting_;
+  std::deque<Waiter> waiting_;
+  std::vector<Registration> registrations_;
 };
 
 }  // namespace tavo::async

@@ -52,8 +52,8 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
     superseded_ = true;
     std::function<void(bool)> endWait;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      endWait = endWait_;
+      std::lock_guard<std::mutex> lock(u_.waitMu());
+      if (wait_) endWait = wait_->end;
     }
     if (endWait) endWait(false);
   }
@@ -103,13 +103,19 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
   const std::shared_ptr<const std::string> targetUrl_, apiKey_;
   const Sender send_;
   OnDone onDone_;
-  base::Error lastErr_{""};
+  std::string lastErr_;  // the latest failed attempt's error text
   int attempt_ = 0;  // the attempt waiting for or holding a wire slot
   std::atomic<bool> superseded_{false};
-  std::mutex mu_;  // guards the back-off wait below
-  std::shared_ptr<async::Timer> timer_;
-  std::unique_ptr<async::OnCancel> onCancel_;
-  std::function<void(bool)> endWait_;
+  // A back-off wait in progress: its timer, its cancellation registration
+  // and the function that ends it (whichever comes first wins). Made only
+  // while waiting, guarded by the uploader's waitMu(): many uploads wait
+  // for a slot, few are in back-off.
+  struct Wait {
+    std::shared_ptr<async::Timer> timer;
+    std::unique_ptr<async::OnCancel> onCancel;
+    std::function<void(bool)> end;
+  };
+  std::unique_ptr<Wait> wait_;
 };
 
 void UploadRun::check() {
@@ -156,9 +162,9 @@ void UploadRun::onResult(int n, const base::Status& st) {
     u_.log().Info("Upload finished", {{"file", filePath_}, {"status", "uploaded"}});
     return finish();
   }
-  lastErr_ = st.error();
+  lastErr_ = st.error().Message();
   if (superseded_) return supersededEnd();
-  if (base::IsNotRegularFile(lastErr_)) return skipNotRegular();
+  if (base::IsNotRegularFile(st.error())) return skipNotRegular();
   const HTTPError* refused = st.error().As<HTTPError>();
   if (refused != nullptr && !isTransient(refused->StatusCode)) {
     u_.log().Error("Server rejected upload, no retry", {{"file", filePath_},
@@ -169,7 +175,7 @@ void UploadRun::onResult(int n, const base::Status& st) {
     return finish();
   }
   u_.log().Warn("Upload attempt failed",
-                {{"file", filePath_}, {"attempt", n + 1}, {"error", lastErr_.Message()}});
+                {{"file", filePath_}, {"attempt", n + 1}, {"error", lastErr_}});
   backoff(n);
 }
 
@@ -182,28 +188,25 @@ void UploadRun::backoff(int n) {
     if (won->exchange(true)) return;
     self->post([self, n, cancelled] { self->afterWait(n, cancelled); });
   };
-  std::lock_guard<std::mutex> lock(mu_);
-  endWait_ = end;
-  timer_ = u_.timers().AfterFunc(delay, [end] { end(false); });
+  auto wait = std::make_unique<Wait>();
+  wait->end = end;
+  std::lock_guard<std::mutex> lock(u_.waitMu());
+  wait->timer = u_.timers().AfterFunc(delay, [end] { end(false); });
   // Runs at once when the token is already cancelled.
-  onCancel_ = std::make_unique<async::OnCancel>(ctx_.stop_token(), [end] { end(true); });
+  wait->onCancel = std::make_unique<async::OnCancel>(ctx_.stop_token(), [end] { end(true); });
   // A newer version that arrived just before the wait began ends it at once.
-  if (superseded_) timer_->Reset(async::Duration::zero());
+  if (superseded_) wait->timer->Reset(async::Duration::zero());
+  wait_ = std::move(wait);
 }
 
 void UploadRun::afterWait(int n, bool cancelled) {
-  std::shared_ptr<async::Timer> timer;
-  std::unique_ptr<async::OnCancel> onCancel;
-  std::function<void(bool)> endWait;
+  std::unique_ptr<Wait> wait;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    timer = std::move(timer_);
-    onCancel = std::move(onCancel_);
-    endWait = std::move(endWait_);
+    std::lock_guard<std::mutex> lock(u_.waitMu());
+    wait = std::move(wait_);
   }
-  timer->Stop();
-  onCancel.reset();  // all three hold this run: drop them to end the cycle
-  endWait = nullptr;
+  wait->timer->Stop();
+  wait.reset();  // all three hold this run: drop them to end the cycle
   if (cancelled) {
     u_.log().Info("Upload cancelled during backoff",
                   {{"file", filePath_}, {"reason", ctx_.Err().Message()}, {"status", "cancelled"}});
@@ -216,7 +219,7 @@ void UploadRun::afterWait(int n, bool cancelled) {
 
 void UploadRun::giveUp() {
   u_.log().Error("Failed to upload file after multiple retries",
-                 {{"file", filePath_}, {"error", lastErr_.Message()}, {"status", "failed"}});
+                 {{"file", filePath_}, {"error", lastErr_}, {"status", "failed"}});
   u_.copyToQuarantine(filePath_);
   finish();
 }

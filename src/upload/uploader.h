@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "async/cancel.h"
@@ -117,6 +118,8 @@ class Uploader {
   /// The requests on the wire: an attempt holds a slot from before its body
   /// is built until its answer has arrived.
   async::SlotPool& wireSlots() { return wireSlots_; }
+  /// Guards the back-off waits of all uploads (held only briefly).
+  std::mutex& waitMu() { return waitMu_; }
 
  private:
   struct PathQueue;
@@ -127,6 +130,7 @@ class Uploader {
   base::Logger& log_;
   const UploaderSettings settings_;
   std::unique_ptr<PathQueue> queue_;
+  std::mutex waitMu_;
   async::SlotPool wireSlots_;
   HttpEngine engine_;
 };
