@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
   int port = std::atoi(argv[1]);
   int seconds = std::atoi(argv[2]);
   httplib::Server server;
+  // A worker per kept-alive connection: the daemon keeps up to 16 open, and
+  // a connection waiting for a free worker would stall for the keep-alive
+  // time of another.
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   std::mutex outMu;  // handlers run on several threads; lines must not mix
   server.Put(".*", [&outMu](const httplib::Request& req, httplib::Response& res) {
     std::string type = req.get_header_value("Content-Type");
