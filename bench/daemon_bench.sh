@@ -18,65 +18,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source bench/lib.sh
+
 files=${1:-10000}
 idle_secs=5
 
-if [[ -z "${BIN:-}" || -z "${RECEIVER:-}" ]]; then
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build/bench -j2 --target tavo-connect demo_receiver >/dev/null
-  BIN=$PWD/build/bench/tavo-connect
-  RECEIVER=$PWD/build/bench/demo_receiver
-fi
-
-work=$(mktemp -d /tmp/tavo-bench-XXXXXX)
-daemon=""
-receiver=""
-cleanup() {
-  [[ -n "$daemon" ]] && kill -KILL "$daemon" 2>/dev/null || true
-  [[ -n "$receiver" ]] && kill "$receiver" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/etc-up" "$work/etc-work" "$work/in/json" "$work/quarantine"
-
-# The receiver stops by itself after 15 minutes at the latest.
-for try in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 20000))
-  "$RECEIVER" "$port" 900 >"$work/receiver.log" 2>&1 &
-  receiver=$!
-  sleep 0.5
-  grep -q "cannot listen" "$work/receiver.log" || break
-  kill "$receiver"
-  wait "$receiver" 2>/dev/null || true
-done
-
-cat >"$work/etc-up/norvel-tavo-connect.json" <<JSON
-{
-  "api_key": "bench-key",
-  "api_url": "http://127.0.0.1:$port",
-  "pdf_dir": "",
-  "json_dir": "$work/in/json",
-  "quarantine_dir": "$work/quarantine"
-}
-JSON
-chmod 600 "$work/etc-up/norvel-tavo-connect.json"
-
-unshare -m --propagation private /bin/sh -c '
-  mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/etc-up",workdir="$1/etc-work" /etc
-  exec "$2" daemon' sh "$work" "$BIN" >"$work/daemon.log" 2>&1 &
-daemon=$!
-for _ in $(seq 100); do
-  grep -q '"File watcher started"' "$work/daemon.log" && break
-  sleep 0.1
-done
-grep -q '"File watcher started"' "$work/daemon.log" || { cat "$work/daemon.log"; exit 1; }
+build_release
+bench_setup
+start_receiver
+start_daemon
 
 ticks() {  # user + system CPU ticks of the daemon
   awk '{print $14 + $15}' "/proc/$daemon/stat"
-}
-status_field() {  # a field of /proc/PID/status, number only
-  awk -v k="$1:" '$1 == k {print $2}' "/proc/$daemon/status"
 }
 hz=$(getconf CLK_TCK)
 idle_cpu() {  # percent of one core used over idle_secs
@@ -86,7 +39,6 @@ idle_cpu() {  # percent of one core used over idle_secs
   b=$(ticks)
   awk -v d=$((b - a)) -v hz="$hz" -v s="$idle_secs" 'BEGIN {printf "%.2f", 100 * d / hz / s}'
 }
-count() { grep -c -- "$1" "$work/daemon.log" || true; }
 
 idle_before=$(idle_cpu)
 threads_idle=$(status_field Threads)
@@ -116,9 +68,7 @@ finished=$(date +%s.%N)
 peak_rss=$(status_field VmHWM)
 idle_after=$(idle_cpu)
 
-kill -TERM "$daemon"
-wait "$daemon" && exit_status=0 || exit_status=$?
-daemon=""
+stop_daemon
 
 triggered=$(count '"Debouncer: File event triggered"')
 uploaded=$(count 'status=uploaded')

@@ -2,11 +2,12 @@
 # run as root from the repository. Sets and uses: work (scratch directory),
 # daemon and receiver (PIDs), port, BIN.
 
-build_release() {  # the daemon under test, unless BIN is given
-  if [[ -z "${BIN:-}" ]]; then
+build_release() {  # the daemon under test and the demo receiver, unless BIN and RECEIVER are given
+  if [[ -z "${BIN:-}" || -z "${RECEIVER:-}" ]]; then
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build build/bench -j2 --target tavo-connect >/dev/null
-    BIN=$PWD/build/bench/tavo-connect
+    cmake --build build/bench -j2 --target tavo-connect demo_receiver >/dev/null
+    BIN=${BIN:-$PWD/build/bench/tavo-connect}
+    RECEIVER=${RECEIVER:-$PWD/build/bench/demo_receiver}
   fi
 }
 
@@ -34,6 +35,20 @@ start_sink() {  # [answer delay ms]: bench/sink.py on a free port, for 15 minute
     kill -0 "$receiver" 2>/dev/null && return 0
   done
   echo "no port for the sink" >&2
+  exit 1
+}
+
+start_receiver() {  # tools/demo_receiver on a free port, for 15 minutes at most
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 20000))
+    "$RECEIVER" "$port" 900 >"$work/receiver.log" 2>&1 &
+    receiver=$!
+    sleep 0.5
+    grep -q "cannot listen" "$work/receiver.log" || return 0
+    kill "$receiver"
+    wait "$receiver" 2>/dev/null || true
+  done
+  echo "no port for the receiver" >&2
   exit 1
 }
 
