@@ -9,12 +9,19 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh --cross
 
+stage_start=$SECONDS
+stage() {  # name: how long the stage before took, for keeping CI within its time
+  echo "=== $1 done in $((SECONDS - stage_start)) s (total $SECONDS s)"
+  stage_start=$SECONDS
+}
+
 run() {  # preset [ctest args...]
   local preset=$1
   shift
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset" "$@"
+  stage "$preset"
 }
 
 run debug
@@ -26,7 +33,9 @@ cmake --build --preset tsan --target "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/$t" --gtest_brief=1
 done
+stage tsan
 # arm64: the unit tests under emulation (the end-to-end tests need a native
 # machine), then the release files.
 run arm64-tests
 tests/release/release_test.sh
+stage release

@@ -1,11 +1,11 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <vector>
 
 namespace tavo::base {
@@ -18,6 +18,13 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+uint32_t RandomNumber() {
+  uint32_t n = 0;
+  while (::getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
+  }
+  return n;
 }
 
 int WriteAll(int fd, std::string_view data) {
@@ -125,9 +132,8 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::pair<UniqueFd, std::string>> CreateTempBeside(const std::string& path, unsigned mode) {
-  std::random_device rd;
   for (int tries = 0; tries < 100; ++tries) {
-    std::string tmp = path + ".tmp-" + std::to_string(rd());
+    std::string tmp = path + ".tmp-" + std::to_string(RandomNumber());
     // O_EXCL never opens an existing entry, a symbolic link included.
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return std::pair<UniqueFd, std::string>(UniqueFd(fd), tmp);

@@ -2,6 +2,7 @@
 // behind the operation and the path ("open /x: permission denied").
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,10 @@ Result<std::pair<UniqueFd, std::string>> CreateTempBeside(const std::string& pat
 /// followed), fsync of the directory. On failure `tmp` is removed and the
 /// error names `path` ("sync <path>: ...").
 Status CommitTemp(UniqueFd fd, const std::string& tmp, const std::string& path);
+
+/// A random number from the kernel's source (getrandom), for unguessable
+/// temporary names. Never fails: it waits out an interrupted call.
+uint32_t RandomNumber();
 
 /// write(2) until all of `data` is written or an error occurs (EINTR retried).
 /// Returns 0 or the errno.

@@ -6,7 +6,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <random>
 #include <vector>
 
 #include "base/fs.h"
@@ -143,12 +142,11 @@ Status NormalizeConfig(Config& cfg) {
 Status validateWritableDir(const std::string& dir) {
   Status made = base::EnsureDir(dir);
   if (!made) return Error::Wrap(made.error(), "directory could not be created/found");
-  std::random_device rd;
   std::string prefix = dir;
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
   prefix += ".tavo-connect-write-test-";
   for (int tries = 0;; ++tries) {
-    std::string probe = prefix + std::to_string(rd());
+    std::string probe = prefix + std::to_string(base::RandomNumber());
     int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST && tries < 10000) continue;  // name taken: try another
