@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: every test in a debug build, again under
-# AddressSanitizer + UBSan, the concurrent modules under ThreadSanitizer, the
+# AddressSanitizer + UBSan, the concurrent modules and the daemon's
+# end-to-end tests under ThreadSanitizer, the
 # unit tests cross-built for arm64 under qemu-user, and the release script on
 # a throwaway version.
 # Run as root from the repository (the end-to-end tests use mount namespaces).
@@ -29,10 +30,16 @@ run asan
 # ThreadSanitizer on the modules with threads of their own.
 cmake --preset tsan >/dev/null
 tsan_tests=(tavo_async_tests tavo_upload_tests tavo_daemon_tests)
-cmake --build --preset tsan --target "${tsan_tests[@]}"
+cmake --build --preset tsan --target "${tsan_tests[@]}" tavo-connect
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/$t" --gtest_brief=1
 done
+# The daemon's end-to-end tests against the ThreadSanitizer executable (a
+# report ends it with status 66, which the tests see); the test process and
+# its local servers stay uninstrumented.
+TSAN_OPTIONS=halt_on_error=1 TAVO_TEST_BINARY="$PWD/build/tsan/tavo-connect" \
+  build/debug/tavo_e2e_tests --gtest_brief=1 \
+  --gtest_filter='DaemonE2E*:HostileFilesE2E*:RecoveryE2E*:RetryE2E*' 
 stage tsan
 # arm64: the unit tests under emulation (the end-to-end tests need a native
 # machine), then the release files.

@@ -64,9 +64,17 @@ RunResult statusOf(int ws) {
   return r;
 }
 
+// The executable under test: this build's, or another build of it named by
+// TAVO_TEST_BINARY (CI runs the daemon tests against a ThreadSanitizer build
+// while the test process itself stays uninstrumented).
+std::string binaryUnderTest() {
+  const char* other = getenv("TAVO_TEST_BINARY");
+  return other != nullptr && *other != '\0' ? other : TAVO_BINARY;
+}
+
 }  // namespace
 
-Sandbox::Sandbox() : binary(TAVO_BINARY) {
+Sandbox::Sandbox() : binary(binaryUnderTest()) {
   for (const char* d : {"etc-up", "etc-work", "bin-up", "bin-work", "stubs", "work"}) {
     std::filesystem::create_directories(root_.Join(d));
   }

@@ -67,7 +67,8 @@ class Sandbox {
                                         Stdin mode = Stdin::Null,
                                         const std::string& input = "") const;
 
-  /// The executable under test (TAVO_BINARY by default).
+  /// The executable under test: TAVO_TEST_BINARY from the environment when
+  /// set, else this build's (TAVO_BINARY).
   std::string binary;
 
  private:
