@@ -1,5 +1,7 @@
 #include "daemon/daemon.h"
 
+#include <malloc.h>
+
 #include "async/executor.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -205,6 +207,10 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<dirW
 }
 
 int RunDaemon(const DaemonSettings& settings) {
+  // One heap for the daemon's few threads: work moves between them (a run
+  // made on one is freed on another), and an arena per thread would keep
+  // each thread's freed memory apart, raising the peak under a burst.
+  mallopt(M_ARENA_MAX, 1);
   log().Info("Starting tavo-connect daemon");
   auto cfg = loadValidatedConfig(settings.configPath);
   if (!cfg) return 1;
