@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: every test in a debug build, again under
+# Runs the whole test suite: every test in a debug build under
 # AddressSanitizer + UBSan, the concurrent modules and the daemon's
 # end-to-end tests under ThreadSanitizer, the
 # unit tests cross-built for arm64 under qemu-user, and the release script on
@@ -25,7 +25,8 @@ run() {  # preset [ctest args...]
   stage "$preset"
 }
 
-run debug
+# Every test once, under AddressSanitizer + UBSan (a plain debug build would
+# run the same tests with fewer checks; `cmake --preset debug` is for work).
 run asan
 # ThreadSanitizer on the modules with threads of their own.
 cmake --preset tsan >/dev/null
@@ -38,7 +39,7 @@ done
 # report ends it with status 66, which the tests see); the test process and
 # its local servers stay uninstrumented.
 TSAN_OPTIONS=halt_on_error=1 TAVO_TEST_BINARY="$PWD/build/tsan/tavo-connect" \
-  build/debug/tavo_e2e_tests --gtest_brief=1 \
+  build/asan/tavo_e2e_tests --gtest_brief=1 \
   --gtest_filter='DaemonE2E*:HostileFilesE2E*:RecoveryE2E*:RetryE2E*' 
 stage tsan
 # arm64: the unit tests under emulation (the end-to-end tests need a native
