@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/result.h"
 
 namespace tavo::base {
@@ -20,6 +21,12 @@ struct NotRegularFileDetail : ErrorDetail {};
 
 /// Whether `err` (or a cause) says the entry is not a regular file.
 inline bool IsNotRegularFile(const Error& err) { return err.Is<NotRegularFileDetail>(); }
+
+/// The one record for such an entry, whichever step met it: WARN "Skipping
+/// file that is not a regular file" with `file`.
+inline void LogSkippedNotRegular(Logger& log, const std::string& path) {
+  log.Warn("Skipping file that is not a regular file", {{"file", path}});
+}
 
 /// A regular file opened read-only from one descriptor. The open never
 /// follows a symbolic link in the last element of the path and never blocks

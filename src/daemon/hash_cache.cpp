@@ -26,7 +26,7 @@ base::Result<std::string> hashFile(const std::string& path) {
 bool HashCache::Changed(const std::string& path) {
   auto hash = hashFile(path);
   if (!hash.ok() && base::IsNotRegularFile(hash.error())) {
-    log_.Warn("Skipping file that is not a regular file", {{"file", path}});
+    base::LogSkippedNotRegular(log_, path);
     return false;
   }
   if (!hash.ok()) {

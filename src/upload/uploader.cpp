@@ -80,19 +80,21 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
   }
   void finish() {
     u_.uploadEnded(filePath_);
-    OnDone done = std::move(onDone_);
-    if (done) done();
+    callDone();
   }
   void endSuperseded() {
     u_.log().Info("Upload superseded by a newer version",
                   {{"file", filePath_}, {"status", "cancelled"}});
+    callDone();
+  }
+  void callDone() {
     OnDone done = std::move(onDone_);
     if (done) done();
   }
   // The entry was swapped for a link, FIFO or the like: not read, not
   // retried, not copied.
   void skipNotRegular() {
-    u_.log().Warn("Skipping file that is not a regular file", {{"file", filePath_}});
+    base::LogSkippedNotRegular(u_.log(), filePath_);
     finish();
   }
 
@@ -341,7 +343,7 @@ void Uploader::copyToQuarantine(const std::string& filePath) {
   std::string destPath = base::CleanPath(quarantineDir_ + "/" + quarantineName(filePath, now));
   auto src = base::WatchedFile::Open(filePath);
   if (!src.ok() && base::IsNotRegularFile(src.error())) {
-    log_.Warn("Skipping file that is not a regular file", {{"file", filePath}});
+    base::LogSkippedNotRegular(log_, filePath);
     return;
   }
   // The copy is never readable by more users than the record itself.
