@@ -10,6 +10,8 @@
 
 #include "config/config.h"
 #include "json/json.h"
+#include "json/raw.h"
+#include "json/stream.h"
 #include "upload/mapping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,12 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!back || tavo::json::Encode(*back) != once) std::abort();
     auto indented = tavo::json::Decode(tavo::json::EncodeIndented(*v));
     if (!indented || tavo::json::Encode(*indented) != once) std::abort();
+    // Encoding in place, in pieces, writes exactly what the tree encoder writes.
+    const tavo::json::RawValue raw(text);
+    if (tavo::json::EncodeAll([&] { return tavo::json::RawProducer(raw); }) != once) std::abort();
     if (v->IsObject()) {
       // Whatever the incident file holds, the API gets one well-formed object.
-      std::string body = tavo::json::Encode(tavo::upload::applyMapping(v->AsObject()));
+      const tavo::upload::MappedRecord record(raw);
+      std::string body = tavo::json::EncodeAll([&] { return record.Body(); });
       auto sent = tavo::json::Decode(body);
       if (!sent || !sent->IsObject()) std::abort();
     }
+  } else if (tavo::json::Validate(text).ok()) {
+    std::abort();  // the check without a tree must refuse what the decoder refuses
   }
   tavo::config::Config cfg;
   (void)tavo::config::DecodeConfig(text, cfg);

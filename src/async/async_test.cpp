@@ -229,6 +229,45 @@ TEST(SlotPool, GrantsInOrderWithinTheBoundAndDropsCancelledRequests) {
   held.clear();
 }
 
+// Requests for several slots (the bytes of records in flight): in order,
+// within the bound, a large one at the head holding back later small ones.
+TEST(SlotPool, WeightedRequestsKeepTheirOrderAndTheBound) {
+  SlotPool pool(10);
+  CancelSource keep, dropped;
+  std::map<std::string, SlotLease> held;
+  std::vector<std::string> events;
+  auto ask = [&](std::string name, std::size_t count, const CancelSource& src) {
+    pool.Acquire(src.token(), count, [&, name](base::Result<SlotLease> lease) {
+      events.push_back(name + (lease ? " granted" : " cancelled"));
+      if (lease) held[name] = std::move(*lease);
+    });
+  };
+  // Returns a grant outside the map: the slots it frees go to waiters at once.
+  auto release = [&](const std::string& name) {
+    SlotLease lease = std::move(held.at(name));
+    held.erase(name);
+  };
+  ask("a", 6, keep);
+  ask("b", 6, keep);   // waits: 12 > 10
+  ask("c", 1, keep);   // waits behind b, though it would fit
+  ask("big", 50, dropped);  // more than the pool: waits for all of it
+  EXPECT_EQ(pool.InUse(), 6u);
+  EXPECT_EQ(pool.Waiting(), 3u);
+  release("a");  // b and c now fit
+  EXPECT_EQ(pool.InUse(), 7u);
+  dropped.Cancel();
+  ask("d", 3, keep);
+  release("b");
+  release("c");
+  release("d");
+  ask("e", 50, keep);  // the whole pool, granted at once when it is free
+  EXPECT_EQ(pool.InUse(), 10u);
+  release("e");
+  EXPECT_EQ(events, (std::vector<std::string>{"a granted", "b granted", "c granted",
+                                               "big cancelled", "d granted", "e granted"}));
+  EXPECT_EQ(pool.InUse(), 0u);
+}
+
 TEST(SlotPool, ConcurrentAcquireReleaseAndCancelKeepTheBound) {
   SlotPool pool(3);
   Executor ex(4);

@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "json/json.h"
+#include "json/raw.h"
 
 namespace tavo::json {
 namespace {
@@ -127,8 +128,10 @@ struct Frame {
 class Decoder {
  public:
   // With `members` set, the members of a top-level object go there, in
-  // document order and with duplicates, instead of into the tree.
-  Decoder(std::string_view text, std::vector<Member>* members) : s_(text), members_(members) {}
+  // document order and with duplicates, instead of into the tree. Without
+  // `build`, the text is only checked: nothing is kept of its values.
+  Decoder(std::string_view text, std::vector<Member>* members, bool build = true)
+      : s_(text), members_(members), build_(build) {}
 
   base::Result<Value> Run();
 
@@ -169,6 +172,7 @@ class Decoder {
   std::string_view s_;
   size_t pos_ = 0;
   std::vector<Member>* members_;
+  const bool build_;
   std::optional<Error> err_;
 };
 
@@ -251,7 +255,10 @@ bool Decoder::openContainer(std::vector<Frame>& stack, Value& done, bool& closed
 
 void Decoder::addToFrame(std::vector<Frame>& stack, Value value) {
   Frame& f = stack.back();
-  if (!f.isObject) {
+  if (!build_) {
+    // Checking only: the finished value is dropped here, so at most one
+    // scalar is held at a time.
+  } else if (!f.isObject) {
     f.array.push_back(std::move(value));
   } else if (members_ != nullptr && stack.size() == 1) {
     members_->emplace_back(std::move(f.key), std::move(value));
@@ -356,13 +363,14 @@ bool Decoder::parseString(std::string& out) {
     if (pos_ == n) return unexpectedEnd();
     const auto c = static_cast<unsigned char>(s_[pos_]);
     if (c == '"') {
-      out.append(s_.data() + runStart, pos_ - runStart);
+      if (build_) out.append(s_.data() + runStart, pos_ - runStart);
       ++pos_;
       return true;
     }
     if (c == '\\') {
-      out.append(s_.data() + runStart, pos_ - runStart);
+      if (build_) out.append(s_.data() + runStart, pos_ - runStart);
       if (!parseEscape(out)) return false;
+      if (!build_) out.clear();  // an escape adds a few bytes at most
       runStart = pos_;
       continue;
     }
@@ -371,8 +379,10 @@ bool Decoder::parseString(std::string& out) {
       pos_ += len;  // valid multi-byte character: part of the run
       continue;
     }
-    out.append(s_.data() + runStart, pos_ - runStart);
-    out += ReplacementChar;
+    if (build_) {
+      out.append(s_.data() + runStart, pos_ - runStart);
+      out += ReplacementChar;
+    }
     ++pos_;
     runStart = pos_;
   }
@@ -458,16 +468,18 @@ bool Decoder::parseHex4(uint32_t& cp) {
 
 base::Result<Value> Decode(std::string_view text) { return Decoder(text, nullptr).Run(); }
 
+base::Status Validate(std::string_view text) {
+  auto v = Decoder(text, nullptr, /*build=*/false).Run();
+  if (!v.ok()) return v.error();
+  return base::Ok();
+}
+
 base::Result<std::vector<Member>> DecodeMembers(std::string_view text) {
+  if (auto top = ReadObjectText(text); !top.ok()) return top.error();
   std::vector<Member> members;
   auto v = Decoder(text, &members).Run();
   if (!v.ok()) return v.error();
-  if (v->IsNull() || v->IsObject()) return members;
-  std::string msg = "expected an object at top level, found ";
-  msg += TypeName(*v);
-  msg += " at offset ";
-  msg += std::to_string(text.find_first_not_of(" \t\n\r"));
-  return Error(std::move(msg));
+  return members;
 }
 
 }  // namespace tavo::json

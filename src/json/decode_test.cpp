@@ -78,6 +78,7 @@ TEST(DecodeTest, ValidTexts) {
     const auto got = Decode(c.input);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
+    EXPECT_TRUE(Validate(c.input).ok());
   }
 }
 
@@ -157,6 +158,10 @@ TEST(DecodeTest, InvalidTextsNameWhatAndWhere) {
     const auto got = Decode(c.input);
     ASSERT_FALSE(got.ok()) << Encode(*got);
     EXPECT_EQ(got.error().Message(), c.want);
+    // Checking without building finds the same fault at the same place.
+    const auto checked = Validate(c.input);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().Message(), c.want);
   }
 }
 

@@ -54,8 +54,7 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
   }
 }
 
-void appendString(std::string& out, std::string_view s) {
-  out += '"';
+void appendEscaped(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the bytes not yet copied
   const auto flush = [&](size_t end) { out.append(s.data() + run, end - run); };
   for (size_t i = 0; i < s.size();) {
@@ -86,6 +85,11 @@ void appendString(std::string& out, std::string_view s) {
     i += len;
   }
   flush(s.size());
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  appendEscaped(out, s);
   out += '"';
 }
 
@@ -236,6 +240,8 @@ std::string EncodeString(std::string_view s) {
   appendString(out, s);
   return out;
 }
+
+void AppendEscaped(std::string& out, std::string_view s) { appendEscaped(out, s); }
 
 std::string EncodeNumber(double d) {
   std::string out;

@@ -84,6 +84,11 @@ inline constexpr size_t MaxNestingDepth = 1000;
 /// Runs in time linear in the input. Thread-safe (no shared state).
 base::Result<Value> Decode(std::string_view text);
 
+/// Checks that `text` is one JSON value as Decode reads it, with the same
+/// errors, without building the value: memory stays a few hundred bytes per
+/// level of nesting whatever the text holds.
+base::Status Validate(std::string_view text);
+
 /// One member of a decoded object, in document order.
 using Member = std::pair<std::string, Value>;
 
@@ -110,6 +115,10 @@ std::string EncodeIndented(const Value& v);
 /// well-formed UTF-8 sequence as \ufffd; everything else (DEL, "/", other
 /// non-ASCII characters) raw.
 std::string EncodeString(std::string_view s);
+/// The characters of EncodeString(s) between its quotes. For valid UTF-8
+/// cut at character boundaries, the pieces' escapings joined are the
+/// escaping of the whole.
+void AppendEscaped(std::string& out, std::string_view s);
 /// The shortest round-trip number form: plain decimal when the magnitude is
 /// 0 or in [1e-6, 1e21) (100, 48.137154, 0.000001, -0), otherwise one digit,
 /// optional fraction, "e", sign and exponent without leading zeros (1e+21,

@@ -1,5 +1,7 @@
 #include "upload/mapping.h"
 
+#include <map>
+
 #include "base/fs.h"
 #include "base/intake.h"
 
@@ -13,11 +15,6 @@ bool isWordChar(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 bool isPatternSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-// The text of a string value, or "" for anything else (absent included).
-std::string_view stringOf(const json::Value* v) {
-  return v != nullptr && v->IsString() ? std::string_view(v->AsString()) : std::string_view();
-}
 
 // `n` ASCII digits at `pos`, as a number; -1 when they are not there.
 int numberAt(std::string_view s, size_t pos, size_t n) {
@@ -74,42 +71,133 @@ bool isZone(std::string_view s, size_t pos) {
          numberAt(z, 4, 2) >= 0;
 }
 
-// The vehicle labels of one department: null when none was collected.
-json::Value vehicleLabels(const json::Value& department) {
-  json::Array labels;
-  const json::Value* vehicles = department.Find("caseVehicles");
-  if (vehicles != nullptr && vehicles->IsArray()) {
-    for (const json::Value& vehicle : vehicles->AsArray()) {
-      if (!vehicle.IsObject()) continue;
-      const std::string_view name = stringOf(vehicle.Find("viewName"));
-      if (name.empty()) continue;
-      std::string label(name);
-      if (const std::string_view type = stringOf(vehicle.Find("typ")); !type.empty()) {
-        label += " (";
-        label += type;
-        label += ')';
-      }
-      labels.emplace_back(std::move(label));
-    }
-  }
-  return labels.empty() ? json::Value() : json::Value(std::move(labels));
+// A non-empty string member `key` of `v` (an object), or nothing.
+std::optional<json::RawValue> nonEmptyString(json::RawValue v, std::string_view key) {
+  auto found = v.Find(key);
+  if (!found || !found->IsString() || found->IsEmptyString()) return std::nullopt;
+  return found;
 }
 
-// The file's top-level object (empty for a top-level null), the last of
-// duplicate keys winning.
-base::Result<json::Object> readSource(const std::string& filePath) {
-  auto file = base::WatchedFile::Open(filePath);
-  if (!file.ok()) return file.error();
-  auto content = file->ReadAll(MaxJSONRecordSize);
-  if (!content.ok()) return content.error();
-  auto members = json::DecodeMembers(*content);
-  if (!members.ok()) {
-    return base::Error::Wrap(members.error(),
-                             "invalid JSON in " + std::string(base::BaseName(filePath)));
+// The label of a vehicle that has one: "<viewName>" or "<viewName> (<typ>)".
+std::optional<std::string> vehicleLabel(json::RawValue vehicle) {
+  const auto name = vehicle.IsObject() ? nonEmptyString(vehicle, "viewName") : std::nullopt;
+  if (!name) return std::nullopt;
+  std::string label = name->AsString();
+  if (const auto type = nonEmptyString(vehicle, "typ")) {
+    label += " (";
+    label += type->AsString();
+    label += ')';
   }
-  json::Object source;
-  for (auto& [key, value] : *members) source.insert_or_assign(std::move(key), std::move(value));
-  return source;
+  return label;
+}
+
+bool hasVehicleLabel(json::RawValue vehicles) {
+  for (json::ElementCursor c(vehicles); c.Next();) {
+    if (vehicleLabel(c.value())) return true;
+  }
+  return false;
+}
+
+// The name of a department that qualifies for incidentInformed.
+std::optional<json::RawValue> departmentName(json::RawValue dept) {
+  return dept.IsObject() ? nonEmptyString(dept, "viewName") : std::nullopt;
+}
+
+bool hasInformed(json::RawValue departments) {
+  for (json::ElementCursor c(departments); c.Next();) {
+    if (departmentName(c.value())) return true;
+  }
+  return false;
+}
+
+// The elements of `array` that `pick` maps to something, written one step
+// each as a JSON array by `write`.
+template <class Pick, class Write>
+class FilteredArray final : public json::Producer {
+ public:
+  FilteredArray(json::RawValue array, Pick pick, Write write)
+      : elements_(array), pick_(std::move(pick)), write_(std::move(write)) {}
+
+  bool Next(json::Emitter& e) override {
+    if (state_ == Open) {
+      e.Text("[");
+      state_ = Elements;
+      return true;
+    }
+    if (state_ == Done) return false;
+    while (elements_.Next()) {
+      if (auto picked = pick_(elements_.value())) {
+        if (!first_) e.Text(",");
+        first_ = false;
+        write_(e, elements_.value(), std::move(*picked));
+        return true;
+      }
+    }
+    e.Text("]");
+    state_ = Done;
+    return true;
+  }
+
+ private:
+  enum { Open, Elements, Done } state_ = Open;
+  json::ElementCursor elements_;
+  Pick pick_;
+  Write write_;
+  bool first_ = true;
+};
+
+template <class Pick, class Write>
+std::unique_ptr<json::Producer> filteredArray(json::RawValue array, Pick pick, Write write) {
+  return std::make_unique<FilteredArray<Pick, Write>>(array, std::move(pick), std::move(write));
+}
+
+// One incidentInformed entry; its keys in their encoded order.
+class DepartmentProducer final : public json::Producer {
+ public:
+  DepartmentProducer(json::RawValue dept, json::RawValue name) : dept_(dept), name_(name) {}
+
+  bool Next(json::Emitter& e) override {
+    switch (step_++) {
+      case 0:
+        e.Text(R"({"department":)");
+        e.Raw(name_);
+        return true;
+      case 1:
+        e.Text(R"(,"informedAt":)");
+        if (const auto at = dept_.Find("alarmedAt")) {
+          e.Raw(*at);
+        } else {
+          e.Text("null");
+        }
+        return true;
+      case 2:
+        e.Text(R"(,"vehicles":)");
+        if (const auto v = dept_.Find("caseVehicles"); v && v->IsArray() && hasVehicleLabel(*v)) {
+          e.Push(filteredArray(*v, vehicleLabel, [](json::Emitter& out, json::RawValue, std::string label) {
+            out.String(std::move(label));
+          }));
+        } else {
+          e.Text("null");
+        }
+        return true;
+      case 3:
+        e.Text("}");
+        return true;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  json::RawValue dept_, name_;
+  int step_ = 0;
+};
+
+std::unique_ptr<json::Producer> informedProducer(json::RawValue departments) {
+  return filteredArray(departments, departmentName,
+                       [](json::Emitter& e, json::RawValue dept, json::RawValue name) {
+                         e.Push(std::make_unique<DepartmentProducer>(dept, name));
+                       });
 }
 
 }  // namespace
@@ -143,41 +231,114 @@ std::optional<CaseNumberMatch> CaseNumberPattern::Match(std::string_view text) c
   return m;
 }
 
-base::Result<std::string> buildJSONBody(const std::string& filePath) {
-  auto source = readSource(filePath);
-  if (!source.ok()) return source.error();
-  return json::Encode(json::Value(applyMapping(*source)));
-}
+// One key of the API record and its value: copied from the source as found,
+// made by the mapping, or the departments that incidentInformed lists.
+struct MappedRecord::Field {
+  enum Kind { Copied, Made, Informed };
+  std::string_view key;
+  Kind kind;
+  json::RawValue source;
+  std::string made;
+};
 
-json::Object applyMapping(const json::Object& source) {
-  json::Object result;
+namespace {
+
+// The API record's object, one member a step.
+class RecordProducer final : public json::Producer {
+ public:
+  explicit RecordProducer(const std::vector<MappedRecord::Field>& fields) : fields_(fields) {}
+
+  bool Next(json::Emitter& e) override;
+
+ private:
+  const std::vector<MappedRecord::Field>& fields_;
+  std::size_t next_ = 0;
+  bool opened_ = false, closed_ = false;
+};
+
+}  // namespace
+
+MappedRecord::MappedRecord(json::RawValue source) {
+  // Ordered by key, as the encoding writes them.
+  std::map<std::string_view, Field> result;
+  const auto set = [&](std::string_view key, Field f) {
+    f.key = key;
+    result.insert_or_assign(key, std::move(f));
+  };
   for (const FieldMapping& row : defaultFieldMapping) {
-    if (const json::Value* v = resolvePath(source, row.sourcePath)) {
-      result.insert_or_assign(std::string(row.targetKey), *v);
-    }
+    if (const auto v = resolvePath(source, row.sourcePath)) set(row.targetKey, {{}, Field::Copied, *v, {}});
   }
-  if (const json::Value* s = resolvePath(source, "casenumbershort");
-      s != nullptr && s->IsString() && !s->AsString().empty()) {
-    result.insert_or_assign("incidentId", *s);
+  if (const auto s = resolvePath(source, "casenumbershort"); s && s->IsString() && !s->IsEmptyString()) {
+    set("incidentId", {{}, Field::Copied, *s, {}});
   }
-  if (const auto id = result.find("incidentId"); id != result.end() && id->second.IsString()) {
+  if (const auto id = result.find("incidentId"); id != result.end() && id->second.source.IsString()) {
     const auto start = result.find("incidentStart");
-    id->second = json::Value(
-        buildIncidentId(id->second.AsString(), start == result.end() ? nullptr : &start->second));
+    const auto startValue = start == result.end() ? std::nullopt : std::optional(start->second.source);
+    set("incidentId", {{}, Field::Made, {}, buildIncidentId(id->second.source.AsString(), startValue)});
   }
-  if (json::Array informed = buildInformed(source); !informed.empty()) {
-    result.insert_or_assign("incidentInformed", std::move(informed));
+  if (const auto depts = source.Find("caseDepartments"); depts && depts->IsArray() && hasInformed(*depts)) {
+    set("incidentInformed", {{}, Field::Informed, *depts, {}});
   }
-  return result;
+  for (auto& [key, field] : result) fields_.push_back(std::move(field));
 }
 
-const json::Value* resolvePath(const json::Object& data, std::string_view path) {
+MappedRecord::~MappedRecord() = default;
+MappedRecord::MappedRecord(MappedRecord&&) noexcept = default;
+
+std::unique_ptr<json::Producer> MappedRecord::Body() const {
+  return std::make_unique<RecordProducer>(fields_);
+}
+
+bool RecordProducer::Next(json::Emitter& e) {
+  if (!opened_) {
+    e.Text("{");
+    opened_ = true;
+    return true;
+  }
+  if (next_ < fields_.size()) {
+    const MappedRecord::Field& f = fields_[next_];
+    e.Text(next_++ == 0 ? "" : ",");
+    e.Text(json::EncodeString(f.key));
+    e.Text(":");
+    if (f.kind == MappedRecord::Field::Copied) {
+      e.Raw(f.source);
+    } else if (f.kind == MappedRecord::Field::Made) {
+      e.String(f.made);
+    } else {
+      e.Push(informedProducer(f.source));
+    }
+    return true;
+  }
+  if (closed_) return false;
+  e.Text("}");
+  closed_ = true;
+  return true;
+}
+
+base::Result<std::string> readRecordText(const base::WatchedFile& file) {
+  auto content = file.ReadAll(MaxJSONRecordSize);
+  if (!content.ok()) return content.error();
+  if (auto top = json::ReadObjectText(*content); !top.ok()) {
+    return base::Error::Wrap(top.error(), "invalid JSON in " + std::string(base::BaseName(file.path())));
+  }
+  return content;
+}
+
+base::Result<std::string> buildJSONBody(const std::string& filePath) {
+  auto file = base::WatchedFile::Open(filePath);
+  if (!file.ok()) return file.error();
+  auto text = readRecordText(*file);
+  if (!text.ok()) return text.error();
+  const MappedRecord record{json::RawValue(*text)};
+  return json::EncodeAll([&] { return record.Body(); });
+}
+
+std::optional<json::RawValue> resolvePath(json::RawValue data, std::string_view path) {
   const size_t dot = path.find('.');
-  const auto it = data.find(path.substr(0, dot));
-  if (it == data.end()) return nullptr;
-  if (dot == std::string_view::npos) return &it->second;
-  if (!it->second.IsObject()) return nullptr;
-  return resolvePath(it->second.AsObject(), path.substr(dot + 1));
+  const auto found = data.Find(path.substr(0, dot));
+  if (!found || dot == std::string_view::npos) return found;
+  if (!found->IsObject()) return std::nullopt;
+  return resolvePath(*found, path.substr(dot + 1));
 }
 
 std::string extractShortId(std::string_view id) {
@@ -188,9 +349,9 @@ std::string extractShortId(std::string_view id) {
   return shortId;
 }
 
-std::string buildIncidentId(std::string_view id, const json::Value* incidentStart) {
+std::string buildIncidentId(std::string_view id, std::optional<json::RawValue> incidentStart) {
   std::string result = extractShortId(id);
-  if (incidentStart != nullptr) {
+  if (incidentStart) {
     if (const std::string date = extractDate(*incidentStart); !date.empty()) {
       result += ' ';
       result += date;
@@ -199,9 +360,10 @@ std::string buildIncidentId(std::string_view id, const json::Value* incidentStar
   return result;
 }
 
-std::string extractDate(const json::Value& v) {
+std::string extractDate(json::RawValue v) {
   if (!v.IsString()) return "";
-  const std::string_view s = v.AsString();
+  const std::string text = v.AsString();
+  const std::string_view s = text;
   if (!hasDate(s)) return "";
   // Date alone, or date "T" time with or without a zone.
   if (s.size() > 10) {
@@ -211,24 +373,6 @@ std::string extractDate(const json::Value& v) {
     if (end != s.size() && !isZone(s, end)) return "";
   }
   return std::string(s.substr(0, 10));
-}
-
-json::Array buildInformed(const json::Object& source) {
-  json::Array entries;
-  const auto departments = source.find("caseDepartments");
-  if (departments == source.end() || !departments->second.IsArray()) return entries;
-  for (const json::Value& dept : departments->second.AsArray()) {
-    if (!dept.IsObject()) continue;
-    const std::string_view name = stringOf(dept.Find("viewName"));
-    if (name.empty()) continue;
-    const json::Value* alarmedAt = dept.Find("alarmedAt");
-    entries.emplace_back(json::Object{
-        {"department", std::string(name)},
-        {"informedAt", alarmedAt != nullptr ? *alarmedAt : json::Value()},
-        {"vehicles", vehicleLabels(dept)},
-    });
-  }
-  return entries;
 }
 
 }  // namespace tavo::upload

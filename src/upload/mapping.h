@@ -9,12 +9,16 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/intake.h"
 #include "base/result.h"
-#include "json/json.h"
+#include "json/raw.h"
+#include "json/stream.h"
 
 namespace tavo::upload {
 
@@ -63,35 +67,60 @@ inline constexpr CaseNumberPattern casenumberRe{};
 /// unread.
 inline constexpr uint64_t MaxJSONRecordSize = 8u << 20;
 
-/// Reads the file at `filePath` (as a base::WatchedFile, at most
-/// MaxJSONRecordSize bytes), maps its incident record and returns the
-/// compact JSON body for the API. Read errors come back unchanged (e.g.
-/// "open /x/a.json: no such file or directory", "/x/a.json: file is larger
-/// than 8 MiB", "/x/a.json: not a regular file"). Text that is not one JSON
-/// value, or whose top level is neither an object nor null, gives "invalid
-/// JSON in <base name>: <decoder error>", wrapping the decoder's error. A
-/// top-level null maps to "{}". Nothing else fails.
+/// The API record for one incident record, made from the record's text in
+/// place: nothing of the record is decoded but the few strings the mapping
+/// reads, and the copied values are re-encoded as the body goes out.
+/// Holds views into the text, which must outlive it and its producers.
+///
+/// The record: the table's keys copied as found (null included), incidentId
+/// built by buildIncidentId when it is a string (casenumbershort preferred
+/// when it is a non-empty string), and incidentInformed when at least one
+/// department qualifies (buildInformed's rules below). Keys of the source
+/// match exactly; of duplicate keys the last counts.
+class MappedRecord {
+ public:
+  /// `source`: the record's top-level value (an object; null maps to "{}").
+  explicit MappedRecord(json::RawValue source);
+  ~MappedRecord();
+  MappedRecord(MappedRecord&&) noexcept;
+
+  /// A producer of the body: the record's compact JSON encoding, keys
+  /// sorted, with the wire escaping. It reads this record, which must
+  /// outlive it.
+  std::unique_ptr<json::Producer> Body() const;
+
+  /// One key of the record and how its value is made (defined with the
+  /// producer that writes it).
+  struct Field;
+
+ private:
+  std::vector<Field> fields_;  // in the order of their keys
+};
+
+/// Reads the JSON record `file` (at most MaxJSONRecordSize bytes) and checks
+/// it. Read errors come back unchanged (e.g. "read /x/a.json: ...",
+/// "/x/a.json: file is larger than 8 MiB"). Text that is not one JSON value,
+/// or whose top level is neither an object nor null, gives "invalid JSON in
+/// <base name>: <decoder error>", wrapping the decoder's error.
+base::Result<std::string> readRecordText(const base::WatchedFile& file);
+
+/// The whole body for the record at `filePath`, in memory: open errors
+/// ("open /x/a.json: no such file or directory", "/x/a.json: not a regular
+/// file") and readRecordText's. For tests and tools; uploads stream it.
 base::Result<std::string> buildJSONBody(const std::string& filePath);
 
-/// The API record for a decoded source record: the table's keys copied
-/// as found (null included), incidentId built by buildIncidentId when it is
-/// a string (casenumbershort preferred when it is a non-empty string), and
-/// incidentInformed when at least one department qualifies.
-json::Object applyMapping(const json::Object& source);
-
-/// The value at `path` in `data`, or null when the path does not lead to a
-/// present key (a present key holding JSON null is found). Points into
-/// `data`.
-const json::Value* resolvePath(const json::Object& data, std::string_view path);
+/// The value at `path` in `data`, or nothing when the path does not lead to
+/// a present key (a present key holding JSON null is found).
+std::optional<json::RawValue> resolvePath(json::RawValue data, std::string_view path);
 
 /// The short form of a case number: group 1 followed by group 3 when `id`
 /// matches casenumberRe ("F 2.5 240501 0042" gives "F0042"), else `id`.
 std::string extractShortId(std::string_view id);
 
 /// extractShortId(id), followed by one space and the date of
-/// `incidentStart` when extractDate finds one. `incidentStart` may be null
-/// (absent).
-std::string buildIncidentId(std::string_view id, const json::Value* incidentStart);
+/// `incidentStart` when extractDate finds one. `incidentStart` may be
+/// absent.
+std::string buildIncidentId(std::string_view id, std::optional<json::RawValue> incidentStart);
 
 /// The date (the first ten characters, as written) of a string in one of
 /// the accepted timestamp forms, else "". Accepted, whole string only:
@@ -100,11 +129,13 @@ std::string buildIncidentId(std::string_view id, const json::Value* incidentStar
 /// two digits (0..23), ":" MM ":" SS (00..59) and optionally "." or ","
 /// with one or more digits, and ZONE is "Z" or a sign, two digits, ":" and
 /// two digits. "T" and "Z" are upper case only.
-std::string extractDate(const json::Value& v);
+std::string extractDate(json::RawValue v);
 
-/// The informed entries (department, informedAt, vehicles) for the usable
-/// departments of source's caseDepartments, in order; empty when there are
-/// none.
-json::Array buildInformed(const json::Object& source);
+// incidentInformed: one entry (department, informedAt, vehicles) for each
+// element of the source's caseDepartments that is an object with a
+// non-empty string viewName, in order: department is that name, informedAt
+// alarmedAt as found (null when absent), vehicles the labels of the
+// caseVehicles elements that are objects with a non-empty string viewName
+// ("<viewName> (<typ>)" when typ is a non-empty string), null when none.
 
 }  // namespace tavo::upload

@@ -170,10 +170,11 @@ TEST(BuildJSONBodyTest, ReadErrorsComeBackUnchanged) {
 
 // The body for a source record given as JSON text.
 std::string mapText(std::string_view source) {
-  const auto v = json::Decode(source);
-  EXPECT_TRUE(v.ok() && v->IsObject()) << source;
-  if (!v.ok() || !v->IsObject()) return "";
-  return json::Encode(json::Value(applyMapping(v->AsObject())));
+  const auto top = json::ReadObjectText(source);
+  EXPECT_TRUE(top.ok()) << source;
+  if (!top.ok()) return "";
+  const MappedRecord record(*top);
+  return json::EncodeAll([&] { return record.Body(); });
 }
 
 TEST(ApplyMappingTest, RecordEdgeCases) {
@@ -317,37 +318,37 @@ TEST(ExtractDateTest, TimestampForms) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(extractDate(json::Value(std::string(c.text))), c.date) << c.text;
+    EXPECT_EQ(extractDate(json::RawValue(json::EncodeString(c.text))), c.date) << c.text;
   }
-  EXPECT_EQ(extractDate(json::Value(20240501)), "");
-  EXPECT_EQ(extractDate(json::Value()), "");
+  EXPECT_EQ(extractDate(json::RawValue("20240501")), "");
+  EXPECT_EQ(extractDate(json::RawValue("null")), "");
+  EXPECT_EQ(extractDate(json::RawValue(R"("2024-05-01T")")), "");  // escaped, then read
+  EXPECT_EQ(extractDate(json::RawValue(R"("2024-05-01")")), "2024-05-01");
 }
 
 TEST(BuildIncidentIdTest, DateIsAppendedOnlyWhenFound) {
-  const json::Value start("2024-05-01T14:03:22Z");
-  const json::Value noDate("yesterday");
-  EXPECT_EQ(buildIncidentId("B 1.23 240501 17", &start), "B17 2024-05-01");
-  EXPECT_EQ(buildIncidentId("B 1.23 240501 17", &noDate), "B17");
-  EXPECT_EQ(buildIncidentId("B 1.23 240501 17", nullptr), "B17");
-  EXPECT_EQ(buildIncidentId("free text", &start), "free text 2024-05-01");
+  const json::RawValue start(R"("2024-05-01T14:03:22Z")");
+  const json::RawValue noDate(R"("yesterday")");
+  EXPECT_EQ(buildIncidentId("B 1.23 240501 17", start), "B17 2024-05-01");
+  EXPECT_EQ(buildIncidentId("B 1.23 240501 17", noDate), "B17");
+  EXPECT_EQ(buildIncidentId("B 1.23 240501 17", std::nullopt), "B17");
+  EXPECT_EQ(buildIncidentId("free text", start), "free text 2024-05-01");
 }
 
 TEST(ResolvePathTest, PresentNullIsFound) {
-  const auto data = json::Decode(R"({"a":{"b":null,"c":{"d":1}},"n":null,"s":"x"})");
-  ASSERT_TRUE(data.ok());
-  const json::Object& o = data->AsObject();
-  const json::Value* v = resolvePath(o, "a.b");
-  ASSERT_NE(v, nullptr);
-  EXPECT_TRUE(v->IsNull());
+  const json::RawValue o(R"({"a":{"b":null,"c":{"d":1}},"n":null,"s":"x"})");
+  auto v = resolvePath(o, "a.b");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->kind(), json::RawValue::Kind::Null);
   v = resolvePath(o, "a.c.d");
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(*v, json::Value(1));
-  ASSERT_NE(resolvePath(o, "n"), nullptr);
-  EXPECT_EQ(resolvePath(o, "a.x"), nullptr);
-  EXPECT_EQ(resolvePath(o, "x"), nullptr);
-  EXPECT_EQ(resolvePath(o, "s.length"), nullptr);
-  EXPECT_EQ(resolvePath(o, "n.x"), nullptr);
-  EXPECT_EQ(resolvePath(json::Object{}, "casenumber"), nullptr);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->text(), "1");
+  EXPECT_TRUE(resolvePath(o, "n").has_value());
+  EXPECT_FALSE(resolvePath(o, "a.x").has_value());
+  EXPECT_FALSE(resolvePath(o, "x").has_value());
+  EXPECT_FALSE(resolvePath(o, "s.length").has_value());
+  EXPECT_FALSE(resolvePath(o, "n.x").has_value());
+  EXPECT_FALSE(resolvePath(json::RawValue("{}"), "casenumber").has_value());
 }
 
 }  // namespace

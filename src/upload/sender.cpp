@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/intake.h"
 #include "upload/mapping.h"
+#include "upload/record_body.h"
 #include "upload/uploader.h"
 
 namespace tavo::upload {
@@ -176,10 +177,26 @@ void Uploader::sendRequest(const async::CancelToken& ctx, const std::string& tar
 void Uploader::sendJSONBody(const async::CancelToken& ctx, const std::string& filePath,
                             const std::string& targetUrl, const std::string& apiKey,
                             SendDone done) {
-  auto body = buildJSONBody(filePath);
-  if (!body.ok()) return done(body.error());
-  sendRequest(ctx, targetUrl, MemoryBody(std::move(*body)), "application/json", apiKey,
-              std::move(done));
+  auto file = base::WatchedFile::Open(filePath);
+  if (!file.ok()) return done(file.error());
+  // A file over the limit is refused unread, so it takes none of the budget.
+  const uint64_t cost = file->size() > MaxJSONRecordSize ? 0 : RecordCost(file->size());
+  auto shared = std::make_shared<base::WatchedFile>(std::move(*file));
+  auto build = [this, ctx, shared, targetUrl, apiKey,
+                done = std::move(done)](base::Result<async::SlotLease> hold) mutable {
+    if (!hold.ok()) return done(hold.error());  // cancelled while waiting
+    auto body = NewRecordBody(*shared, std::move(*hold), ctx);
+    if (!body.ok()) return done(body.error());
+    sendRequest(ctx, targetUrl, std::move(*body), "application/json", apiKey, std::move(done));
+  };
+  // The budget may be granted on the thread that frees it (the engine's):
+  // the record is read and measured on the executor.
+  recordBudget_.Acquire(ctx, cost, [this, build = std::move(build)](auto hold) mutable {
+    auto run = [build = std::move(build), hold = std::move(hold)]() mutable {
+      build(std::move(hold));
+    };
+    if (!executor_.Post(run)) run();
+  });
 }
 
 void Uploader::sendMultipart(const async::CancelToken& ctx, const std::string& filePath,

@@ -235,6 +235,7 @@ Uploader::Uploader(std::string quarantineDir, async::Executor& executor, async::
       settings_(std::move(settings)),
       queue_(std::make_unique<PathQueue>()),
       wireSlots_(settings_.MaxRequestsOnWire),
+      recordBudget_(settings_.RecordBudget),
       engine_([this] {
         HttpEngineSettings s;
         s.timeout = settings_.RequestTimeout;
@@ -374,9 +375,23 @@ base::Result<bool> isEmptyFile(const std::string& path) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   // A record too large to read is not empty; its upload reports the size.
   if (ext != ".json" || file->size() > MaxJSONRecordSize) return false;
-  auto content = file->ReadAll(MaxJSONRecordSize);
-  if (!content.ok()) return content.error();
-  std::string_view t = base::TrimSpace(*content);
+  // Only white space around at most four characters can be empty, so the
+  // file is scanned with what is left after trimming, never held whole.
+  // Up to three bytes of a white-space character cut at a block's edge may
+  // wait at either end for the rest.
+  constexpr size_t kMostKept = 4 + 2 * 3;
+  std::string kept;
+  char buf[16 * 1024];
+  for (uint64_t offset = 0;;) {
+    auto n = file->ReadAt(offset, buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    offset += *n;
+    kept.append(buf, *n);
+    kept = std::string(base::TrimSpace(kept));
+    if (kept.size() > kMostKept) return false;
+  }
+  const std::string_view t = kept;
   return t.empty() || t == "{}" || t == "[]" || t == "\"\"" || t == "null";
 }
 

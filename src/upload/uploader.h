@@ -32,6 +32,11 @@ struct UploaderSettings {
   /// its file opened) only once it has one of these slots, so waiting
   /// uploads hold just their path whatever the number of files.
   std::size_t MaxRequestsOnWire = 16;
+  /// The bytes that JSON records in flight may hold at once (RecordCost of
+  /// each, from before its file is read until its request has ended). A
+  /// record that would pass it waits for room; one that costs more than all
+  /// of it waits until it can have all of it.
+  std::size_t RecordBudget = 32u << 20;
   /// The clock for quarantine names (local time); null: the system clock.
   std::function<std::chrono::system_clock::time_point()> Now;
 };
@@ -81,9 +86,11 @@ class Uploader {
                        std::string apiKey, Sender send, OnDone onDone);
 
   /// Sender: the API record built from a JSON file (at most
-  /// MaxJSONRecordSize), as "application/json". Reads the file on the
-  /// calling thread (an executor thread; an upload calls its sender only
-  /// once the attempt holds one of the MaxRequestsOnWire slots).
+  /// MaxJSONRecordSize), as "application/json", encoded as it goes out.
+  /// Opens the file on the calling thread (an executor thread; an upload
+  /// calls its sender only once the attempt holds one of the
+  /// MaxRequestsOnWire slots), then reads it once the record's cost fits
+  /// in the RecordBudget.
   void sendJSONBody(const async::CancelToken& ctx, const std::string& filePath,
                     const std::string& targetUrl, const std::string& apiKey, SendDone done);
   /// Sender: the PDF as a multipart form streamed from the file, opened on
@@ -132,6 +139,7 @@ class Uploader {
   std::unique_ptr<PathQueue> queue_;
   std::mutex waitMu_;
   async::SlotPool wireSlots_;
+  async::SlotPool recordBudget_;
   HttpEngine engine_;
 };
 
