@@ -10,6 +10,11 @@
 #                request after 2 s; all must arrive
 #   big-json     a 300 MiB JSON file beside 100 normal records; the records
 #                must arrive, the big file is refused unread and quarantined
+#   record-shapes  16 valid records just under 8 MiB each, written at once,
+#                the API answering each request after 3 s, for each of four
+#                shapes: an array of 0s, an array of empty arrays, an object
+#                of 570,000 keys and a string of "<" (a 48 MiB body); every
+#                record must arrive byte for byte
 #   throughput   the 1 GiB PDF's transfer time, as the sink sees it, against
 #                `curl -T` of a file of the same size to the same sink (the
 #                daemon must reach 80 % of curl's rate)
@@ -24,7 +29,7 @@ limit_kib=$((64 * 1024))
 failures=0
 
 report() {  # name peak_kib ok
-  printf '%-12s peak RSS %4d MiB (%d kB)  %s\n' "$1" $(($2 / 1024)) "$2" "$3"
+  printf '%-13s peak RSS %4d MiB (%d kB)  %s\n' "$1" $(($2 / 1024)) "$2" "$3"
   [[ "$3" == OK* ]] || failures=$((failures + 1))
 }
 
@@ -91,6 +96,60 @@ big_json() {
   trap - EXIT
 }
 
+# Writes the record of shape $1 to $2 and prints the SHA-256 of the body
+# the API must get for it.
+make_record() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import hashlib, json, sys
+shape, path = sys.argv[1], sys.argv[2]
+limit = (8 << 20) - 64
+if shape == "zeros":
+    n = (limit - 24) // 2
+    text = '{"caseDepartments":[' + ",".join(["0"] * n) + "]}"
+    body = "{}"
+elif shape == "empty-arrays":
+    n = (limit - 24) // 3
+    text = '{"caseDepartments":[' + ",".join(["[]"] * n) + "]}"
+    body = "{}"
+elif shape == "many-keys":
+    n = 570000
+    info = {"k%06d" % ((i * 7919) % n): i % 10 for i in range(n)}
+    text = '{"caseinfo":' + json.dumps(info, separators=(",", ":")) + "}"
+    body = '{"incidentDescription":' + json.dumps(info, sort_keys=True, separators=(",", ":")) + "}"
+else:  # lt-string
+    n = limit - 16
+    text = '{"caseinfo":"' + "<" * n + '"}'
+    body = '{"incidentDescription":"' + "\\u003c" * n + '"}'
+assert len(text) < 8 << 20
+with open(path, "w") as f:
+    f.write(text)
+print(hashlib.sha256(body.encode()).hexdigest())
+PY
+}
+
+record_shapes() {
+  local shape
+  for shape in ${SHAPES:-zeros empty-arrays many-keys lt-string}; do
+    bench_setup
+    start_sink 3000
+    start_daemon
+    local i want
+    want=$(make_record "$shape" "$work/r-0")
+    for ((i = 1; i < 16; i++)); do cp "$work/r-0" "$work/r-$i"; done
+    for ((i = 0; i < 16; i++)); do mv "$work/r-$i" "$work/in/json/$shape-$i.json"; done
+    wait_for_count 'status=uploaded' 16 600
+    local peak verdict=OK
+    peak=$(status_field VmHWM)
+    (($(grep -c "^sink: PUT .* $want " "$work/receiver.log") == 16)) ||
+      verdict="FAILED (not every body arrived exact)"
+    ((peak <= limit_kib)) || verdict="FAILED (over 64 MiB)"
+    stop_daemon
+    report "$shape" "$peak" "$verdict"
+    bench_cleanup
+    trap - EXIT
+  done
+}
+
 throughput() {
   [[ -n "${pdf_secs:-}" ]] || gib_pdf
   bench_setup
@@ -111,6 +170,6 @@ throughput() {
 
 build_release
 scenarios=("$@")
-((${#scenarios[@]})) || scenarios=(gib-pdf many-pdfs big-json throughput)
+((${#scenarios[@]})) || scenarios=(gib-pdf many-pdfs big-json record-shapes throughput)
 for s in "${scenarios[@]}"; do "${s//-/_}"; done
 if ((failures == 0)); then echo "result: OK"; else echo "result: FAILED"; exit 1; fi

@@ -194,6 +194,11 @@ class RawObjectProducer final : public Producer {
   }
 
   void collect() {
+    // Counted first, so the list is allocated once at its size: growing it
+    // would hold up to three times as much for a moment.
+    std::size_t count = 0;
+    for (MemberCursor c(object_); c.Next();) ++count;
+    members_.reserve(count);
     const char* base = object_.text().data();
     for (MemberCursor c(object_); c.Next();) {
       Member m{static_cast<uint32_t>(c.keyLiteral().data() - base),
@@ -205,7 +210,6 @@ class RawObjectProducer final : public Producer {
       }
       members_.push_back(m);
     }
-    members_.shrink_to_fit();
     // By key, then by position: the last of each run of equal keys wins.
     std::sort(members_.begin(), members_.end(), [this](const Member& a, const Member& b) {
       const int c = sortKey(a).compare(sortKey(b));

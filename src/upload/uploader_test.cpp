@@ -13,6 +13,7 @@
 
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "upload/record_body.h"
 #include "upload/upload_test_util.h"
 
 namespace tavo::upload {
@@ -195,6 +196,48 @@ TEST_F(UploaderTest, BodiesAreBuiltOnlyWhenASlotIsFree) {
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].body, R"({"incidentTitle":"new"})");
+}
+
+// Records in flight share one byte budget: with room for one record at a
+// time, four records go to the API one after the other, each whole; a
+// record that costs more than the whole budget still goes, alone.
+TEST_F(UploaderTest, RecordsInFlightShareTheBudget) {
+  const std::string record = R"({"caseinfo":")" + std::string(100 * 1024, '<') + R"("})";
+  for (const std::size_t budget : {RecordCost(record.size()) * 3 / 2, std::size_t{1000}}) {
+    SCOPED_TRACE(budget);
+    UploaderSettings s = fastSettings();
+    s.RecordBudget = budget;
+    make("", s);
+    std::atomic<int> inHandler{0}, most{0};
+    server_.SetHandler([&](const testing::RecordedRequest&) {
+      const int now = ++inHandler;
+      for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(150ms);
+      --inHandler;
+      return Reply::With(201);
+    });
+    std::vector<std::future<void>> uploads;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i) {
+      paths.push_back(dir_.Write("r" + std::to_string(i) + ".json", record));
+      uploads.push_back(start(false, paths.back(), server_.Url() + "/x"));
+    }
+    for (auto& f : uploads) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(most, 1);
+    const std::string want = R"({"incidentDescription":")" + [] {
+      std::string s;
+      for (int i = 0; i < 100 * 1024; ++i) s += "\\u003c";
+      return s;
+    }() + R"("})";
+    const auto reqs = server_.Requests();
+    ASSERT_GE(reqs.size(), 4u);
+    for (auto it = reqs.end() - 4; it != reqs.end(); ++it) {
+      EXPECT_EQ(it->body, want);
+      EXPECT_EQ(it->Header("Content-Length"), std::to_string(want.size()));
+    }
+    uploader_.reset();
+  }
 }
 
 TEST_F(UploaderTest, RecordOverTheSizeLimitFailsEachAttemptUnreadThenIsQuarantined) {
