@@ -161,7 +161,6 @@ Status describeWaitStatus(int status) {
   return Error("exit status unknown");
 }
 
-
 std::vector<char*> argvOf(const std::string& name, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

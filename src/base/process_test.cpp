@@ -244,7 +244,6 @@ TEST_F(ProcessTest, NameWithSlashIsUsedAsGiven) {
             "exec: \"" + join("none") + "\": stat " + join("none") + ": no such file or directory");
 }
 
-
 // Runs `sh -c script` with captured output; the run must start.
 CapturedRun captured(const std::string& script, std::chrono::milliseconds timeout,
                      std::size_t maxOutput = 65536) {
@@ -265,8 +264,8 @@ TEST_F(ProcessTest, CapturedRunOutcomes) {
       {"echo one; echo two", 65536, "ok", 0, "one\ntwo\n"},
       {"printf partial; exit 3", 65536, "exit status 3", 3, "partial"},
       {"echo shown; kill -KILL $$", 65536, "signal: killed", -1, "shown\n"},
-      {"echo only-err >&2", 65536, "ok", 0, ""},          // standard error is not captured
-      {"cat", 65536, "ok", 0, ""},                       // standard input is the null device
+      {"echo only-err >&2", 65536, "ok", 0, ""},  // standard error is not captured
+      {"cat", 65536, "ok", 0, ""},                // standard input is the null device
       {"head -c 100000 /dev/zero | tr '\\0' x", 1000, "ok", 0, std::string(1000, 'x')},
       {"exec >&-; sleep 0.3; exit 4", 65536, "exit status 4", 4, ""},  // closes stdout early
   };
@@ -300,8 +299,8 @@ bool endsSoon(pid_t pid) {
 TEST_F(ProcessTest, CapturedRunIsKilledWithItsGroupAfterTheTimeout) {
   std::string pidFile = join("child.pid");
   auto start = std::chrono::steady_clock::now();
-  CapturedRun run =
-      captured("sleep 60 & echo $! > " + pidFile + "; echo started; wait", std::chrono::milliseconds(500));
+  CapturedRun run = captured("sleep 60 & echo $! > " + pidFile + "; echo started; wait",
+                             std::chrono::milliseconds(500));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(run.timedOut);
   EXPECT_EQ(errorText(run.status), "signal: killed");

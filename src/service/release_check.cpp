@@ -1,8 +1,8 @@
 #include "service/release_check.h"
 
 #include <elf.h>
-#include <stddef.h>
 #include <openssl/evp.h>
+#include <stddef.h>
 
 #include <memory>
 #include <optional>
@@ -73,22 +73,31 @@ bool ed25519Verify(const std::string& key, std::string_view message, const std::
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
-                          sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
 }
 
 const char* machineName(std::uint16_t code) {
   switch (code) {
-    case EM_X86_64: return "x86-64";
-    case EM_AARCH64: return "arm64";
-    case EM_386: return "x86";
-    case EM_ARM: return "arm";
-    case EM_RISCV: return "riscv";
-    case EM_PPC64: return "ppc64";
-    case EM_S390: return "s390";
-    case EM_MIPS: return "mips";
-    default: return nullptr;
+    case EM_X86_64:
+      return "x86-64";
+    case EM_AARCH64:
+      return "arm64";
+    case EM_386:
+      return "x86";
+    case EM_ARM:
+      return "arm";
+    case EM_RISCV:
+      return "riscv";
+    case EM_PPC64:
+      return "ppc64";
+    case EM_S390:
+      return "s390";
+    case EM_MIPS:
+      return "mips";
+    default:
+      return nullptr;
   }
 }
 
@@ -129,7 +138,8 @@ std::optional<Error> endingError(const base::CapturedRun& run, std::chrono::mill
   if (run.timedOut) {
     return Error("`version` did not finish within " + durationText(timeout));
   }
-  if (run.exitCode > 0) return Error("`version` exited with status " + std::to_string(run.exitCode));
+  if (run.exitCode > 0)
+    return Error("`version` exited with status " + std::to_string(run.exitCode));
   if (!run.status) return Error("`version` ended by " + run.status.error().Message());
   return std::nullopt;
 }
@@ -173,7 +183,8 @@ Status CheckElfHeader(std::string_view header, ElfMachine machine) {
     return Error(refused + (ident(EI_CLASS) == ELFCLASS32 ? "32-bit ELF" : "ELF of unknown class"));
   }
   if (ident(EI_DATA) != ELFDATA2LSB) {
-    return Error(refused + (ident(EI_DATA) == ELFDATA2MSB ? "big-endian ELF" : "ELF of unknown byte order"));
+    return Error(refused +
+                 (ident(EI_DATA) == ELFDATA2MSB ? "big-endian ELF" : "ELF of unknown byte order"));
   }
   if (ident(EI_VERSION) != EV_CURRENT) return Error(refused + "ELF of unknown version");
   std::uint16_t type = littleEndian16(header, offsetof(Elf64_Ehdr, e_type));

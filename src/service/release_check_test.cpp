@@ -16,8 +16,8 @@ TEST(ValidVersionTest, Table) {
       {"v1.2.3", true},
       {"1.2.3-rc.1", true},
       {"v1.2.3+build_7", true},
-      {"v", true},      // "v" is a letter of its own
-      {"v.1", true},    // the "v" is the first letter, ".1" follows
+      {"v", true},    // "v" is a letter of its own
+      {"v.1", true},  // the "v" is the first letter, ".1" follows
       {"V1.0", true},
       {"v" + std::string(64, '1'), true},
       {std::string(64, '1'), true},
@@ -36,7 +36,7 @@ TEST(ValidVersionTest, Table) {
       {".hidden", false},
       {"-v", false},
       {"vv-", true},
-      {"v-", true},     // as "v" followed by "-"
+      {"v-", true},  // as "v" followed by "-"
       {"v1?x=1", false},
       {"v1#frag", false},
       {"v1%2f", false},
@@ -119,9 +119,14 @@ TEST(CheckElfHeaderTest, Table) {
       {elfHeader(EM_AARCH64, ET_EXEC), "ok"},
       {good + "more bytes", "ok"},
       {"", "not an ELF file"},
-      {"\x7f" "EL", "not an ELF file"},
+      {"\x7f"
+       "EL",
+       "not an ELF file"},
       {"#!/bin/sh\necho tavo-connect Version: v1.2.3\n", "not an ELF file"},
-      {"\x7f" "elf" + good.substr(4), "not an ELF file"},
+      {"\x7f"
+       "elf" +
+           good.substr(4),
+       "not an ELF file"},
       {"MZ" + good.substr(2), "not an ELF file"},
       {good.substr(0, 4), "truncated ELF header"},
       {good.substr(0, 63), "truncated ELF header"},
@@ -161,7 +166,8 @@ TEST(CheckElfHeaderTest, RunningMachineIsTheBuilds) {
 base::CapturedRun exited(int code, std::string out) {
   base::CapturedRun run;
   run.exitCode = code;
-  run.status = code == 0 ? base::Ok() : base::Status(base::Error("exit status " + std::to_string(code)));
+  run.status =
+      code == 0 ? base::Ok() : base::Status(base::Error("exit status " + std::to_string(code)));
   run.out = std::move(out);
   return run;
 }

@@ -40,11 +40,11 @@ constexpr const char* kMaxDownloadSeconds = "600";
 // symlink left there.
 Status download(const std::string& url, const std::string& dest) {
   if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return base::SysError("remove", dest, errno);
-  return base::RunTool("curl",
-                       {"-q", "--globoff", "--fail", "--show-error", "-L", "--proto-redir", "=https",
-                        "--max-filesize", kMaxDownloadBytes, "--max-time", kMaxDownloadSeconds,
-                        "-o", dest, url},
-                       kDownloader);
+  return base::RunTool(
+      "curl",
+      {"-q", "--globoff", "--fail", "--show-error", "-L", "--proto-redir", "=https",
+       "--max-filesize", kMaxDownloadBytes, "--max-time", kMaxDownloadSeconds, "-o", dest, url},
+      kDownloader);
 }
 
 // Removes a file when it goes out of scope, whatever way the update ends.

@@ -1,8 +1,8 @@
 #include "service/update.h"
 
+#include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <elf.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -112,8 +112,9 @@ TEST_F(UpdateTest, VerifiedReleaseReplacesTheExecutableAndRestarts) {
             "Service restarted successfully.\n");
   const std::string tmp = settings_.executablePath + ".tmp";
   const std::string url = std::string(kBase) + "/latest/tavo-connect-arm64";
-  EXPECT_THAT(stubs_.Calls(), ElementsAre(curlCall(tmp, url), curlCall(tmp + ".sha256", url + ".sha256"),
-                                          "systemctl restart tavo-connect.service"));
+  EXPECT_THAT(stubs_.Calls(),
+              ElementsAre(curlCall(tmp, url), curlCall(tmp + ".sha256", url + ".sha256"),
+                          "systemctl restart tavo-connect.service"));
   EXPECT_EQ(Slurp(settings_.executablePath), kNew);
   EXPECT_EQ(testing::ModeOf(settings_.executablePath), 0755u);
   expectNoTemporaryFiles();
@@ -352,8 +353,9 @@ TEST_F(RealCurlUpdateTest, RedirectToPlainHttpIsRefused) {
 // anything is fetched.
 TEST_F(UpdateTest, InvalidVersionsFetchNothing) {
   serveRelease(kNew, Sha256Hex(kNew));
-  const std::string versions[] = {"v9.9.[8-9]",    "{v1,v2}", "v1 2", " ", "v1\n", "../x", "v1/x",
-                                  "-o/etc/passwd", std::string(66, '1')};
+  const std::string versions[] = {"v9.9.[8-9]", "{v1,v2}",       "v1 2",
+                                  " ",          "v1\n",          "../x",
+                                  "v1/x",       "-o/etc/passwd", std::string(66, '1')};
   for (const std::string& version : versions) {
     SCOPED_TRACE(version);
     EXPECT_EQ(update(version), "Invalid version: " + version + "\n");
@@ -398,9 +400,10 @@ TEST_F(UpdateTest, SignatureIsRequiredWithAKey) {
     ASSERT_GE(stubs.Calls().size(), 3u);
     EXPECT_EQ(stubs.Calls()[2], curlCall(tmp + ".sig", sigUrl));
     if (c.failure.empty()) {
-      EXPECT_EQ(out, "Downloading version latest for architecture arm64...\n"
-                     "Update successful. Restarting service...\n"
-                     "Service restarted successfully.\n");
+      EXPECT_EQ(out,
+                "Downloading version latest for architecture arm64...\n"
+                "Update successful. Restarting service...\n"
+                "Service restarted successfully.\n");
       EXPECT_EQ(Slurp(settings_.executablePath), kNew);
     } else {
       EXPECT_EQ(out, "Downloading version latest for architecture arm64...\n" + c.failure + "\n");
@@ -423,7 +426,8 @@ TEST_F(UpdateTest, ReleaseMustRunAndNameTheVersion) {
   };
   const Case cases[] = {
       {"script", "#!/bin/sh\necho 'tavo-connect Version: v1.2.3'\n", "not an ELF file"},
-      {"other machine", testing::WithMachine(kNew, RunningMachine().code == EM_X86_64 ? EM_AARCH64 : EM_X86_64),
+      {"other machine",
+       testing::WithMachine(kNew, RunningMachine().code == EM_X86_64 ? EM_AARCH64 : EM_X86_64),
        std::string("not an executable for ") + RunningMachine().name + ": " + other},
       {"exits 1", testing::FakeRelease("exit:1"), "`version` exited with status 1"},
       {"older", testing::ReleaseOf("v1.2.2"), "`version` printed v1.2.2, expected v1.2.3"},
@@ -437,8 +441,10 @@ TEST_F(UpdateTest, ReleaseMustRunAndNameTheVersion) {
     stubs.Serve("tavo-connect-arm64", c.release);
     stubs.Serve("tavo-connect-arm64.sha256", Sha256Hex(c.release));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(update("v1.2.3"), "Downloading version v1.2.3 for architecture arm64...\n"
-                                "Release check failed: " + c.failure + "\n");
+    EXPECT_EQ(update("v1.2.3"),
+              "Downloading version v1.2.3 for architecture arm64...\n"
+              "Release check failed: " +
+                  c.failure + "\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(stubs.Calls().size(), 2u);
     EXPECT_EQ(Slurp(settings_.executablePath), kOld);

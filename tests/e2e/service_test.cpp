@@ -336,25 +336,29 @@ TEST_F(UpdateE2E, OnlyASignedRunnableReleaseIsInstalled) {
   };
   const std::string thisMachine = ReleaseOf("v1.2.3");
   const bool onX86 = std::string(build::kArch) == "amd64";
-  const std::string refusedMachine = std::string("not an executable for ") +
-                                     (onX86 ? "x86-64: arm64" : "arm64: x86-64");
-  const std::string notSigned = "Signature verification failed: the release is not signed by this build's key";
+  const std::string refusedMachine =
+      std::string("not an executable for ") + (onX86 ? "x86-64: arm64" : "arm64: x86-64");
+  const std::string notSigned =
+      "Signature verification failed: the release is not signed by this build's key";
   const Case cases[] = {
-      {"signed build, signed release", Build::Signed, "v1.2.3", thisMachine, SignRelease(thisMachine), "", 3},
+      {"signed build, signed release", Build::Signed, "v1.2.3", thisMachine,
+       SignRelease(thisMachine), "", 3},
       {"signed build, signature of other bytes", Build::Signed, "v1.2.3", thisMachine,
        SignRelease(thisMachine + "\n"), notSigned, 3},
       {"signed build, broken signature", Build::Signed, "v1.2.3", thisMachine,
        SignRelease(thisMachine).replace(0, 4, "AAAA"), notSigned, 3},
       {"signed build, no signature", Build::Signed, "v1.2.3", thisMachine, std::nullopt,
        "Signature verification failed: could not download " + url("v1.2.3") +
-           ".sig: exit status 22", 3},
+           ".sig: exit status 22",
+       3},
       {"signed build, signed by another key", Build::Signed, "v1.2.3", thisMachine,
        SignRelease(thisMachine, true), notSigned, 3},
       {"signed build, signed script", Build::Signed, "v1.2.3", "#!/bin/sh\nexit 0\n",
        SignRelease("#!/bin/sh\nexit 0\n"), "Release check failed: not an ELF file", 3},
       {"unsigned build, no signature", Build::Unsigned, "v1.2.3", thisMachine, std::nullopt, "", 2},
-      {"not an ELF file", Build::Unsigned, "v1.2.3", "#!/bin/sh\necho 'tavo-connect Version: v1.2.3'\n",
-       std::nullopt, "Release check failed: not an ELF file", 2},
+      {"not an ELF file", Build::Unsigned, "v1.2.3",
+       "#!/bin/sh\necho 'tavo-connect Version: v1.2.3'\n", std::nullopt,
+       "Release check failed: not an ELF file", 2},
       {"ELF for another machine", Build::Unsigned, "v1.2.3",
        WithMachine(thisMachine, onX86 ? 183 : 62), std::nullopt,
        "Release check failed: " + refusedMachine, 2},
@@ -378,9 +382,10 @@ TEST_F(UpdateE2E, OnlyASignedRunnableReleaseIsInstalled) {
 
     RunResult r = box_.Run({"update", "--version", c.version});
     EXPECT_EQ(r.status, 0);
-    std::vector<std::string> want = {curlCall("tavo-connect.tmp", url(c.version)),
-                                     curlCall("tavo-connect.tmp.sha256", url(c.version) + ".sha256"),
-                                     curlCall("tavo-connect.tmp.sig", url(c.version) + ".sig")};
+    std::vector<std::string> want = {
+        curlCall("tavo-connect.tmp", url(c.version)),
+        curlCall("tavo-connect.tmp.sha256", url(c.version) + ".sha256"),
+        curlCall("tavo-connect.tmp.sig", url(c.version) + ".sig")};
     want.resize(c.downloads);
     if (c.failure.empty()) {
       EXPECT_EQ(r.out, updated(c.version));
@@ -421,7 +426,7 @@ TEST_F(UpdateE2E, HangingReleaseIsRefusedAfterTenSeconds) {
 // before anything is fetched, by either build.
 TEST_F(UpdateE2E, VersionThatCouldSteerTheDownloadIsRefused) {
   const std::string versions[] = {"v9.9.[8-9]", "v{1,2}.0", "v1.2.3 ", " v1.2.3", "v1\tx",
-                                  "v1.2.3\nv1", "../../x", "v1/tavo", "-K/etc/x"};
+                                  "v1.2.3\nv1", "../../x",  "v1/tavo", "-K/etc/x"};
   for (const char* binary : {TAVO_BINARY, TAVO_SIGNED_BINARY}) {
     box_.binary = binary;
     for (const std::string& version : versions) {

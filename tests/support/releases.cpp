@@ -30,7 +30,8 @@ std::string unbase64(const std::string& text) {
                           reinterpret_cast<const unsigned char*>(text.data()),
                           static_cast<int>(text.size()));
   if (n < 0) throw std::runtime_error("bad base64 in a test key");
-  out.resize(static_cast<size_t>(n) - static_cast<size_t>(text.size() - text.find_last_not_of('=') - 1));
+  out.resize(static_cast<size_t>(n) -
+             static_cast<size_t>(text.size() - text.find_last_not_of('=') - 1));
   return out;
 }
 
@@ -43,7 +44,8 @@ std::string SignRelease(const std::string& bytes, bool otherKey) {
   const std::string seed = unbase64(otherKey ? kOtherSeed : kTestSeed);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                   reinterpret_cast<const unsigned char*>(seed.data()), seed.size()),
+                                   reinterpret_cast<const unsigned char*>(seed.data()),
+                                   seed.size()),
       EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char sig[64];
