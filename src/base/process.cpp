@@ -1,17 +1,22 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
+#include <thread>
+
+#include "base/fs.h"
 
 extern char** environ;
 
@@ -106,6 +111,7 @@ class FileActions {
     int flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
     return posix_spawn_file_actions_addopen(&fa_, fd, "/dev/null", flags, 0);
   }
+  int dupTo(int fd, int target) { return posix_spawn_file_actions_adddup2(&fa_, fd, target); }
   const posix_spawn_file_actions_t* get() const { return &fa_; }
 
  private:
@@ -113,15 +119,21 @@ class FileActions {
 };
 
 // Spawn attributes: the child starts with no blocked signals, whatever the
-// calling thread has blocked (the daemon blocks SIGINT and SIGTERM).
+// calling thread has blocked (the daemon blocks SIGINT and SIGTERM), and,
+// with `ownGroup`, as the leader of a new process group.
 class SpawnAttr {
  public:
-  SpawnAttr() {
+  explicit SpawnAttr(bool ownGroup = false) {
     posix_spawnattr_init(&attr_);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup) {
+      posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
   SpawnAttr(const SpawnAttr&) = delete;
@@ -149,6 +161,117 @@ Status describeWaitStatus(int status) {
   return Error("exit status unknown");
 }
 
+std::vector<char*> argvOf(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Starts `path` with argv[0] `name`. Lines the program printed before must
+// reach a shared stream before the tool's own output, so every stream is
+// flushed first.
+Result<pid_t> spawn(const std::string& path, const std::string& name,
+                    const std::vector<std::string>& args, const FileActions& actions,
+                    const SpawnAttr& attr) {
+  std::vector<char*> argv = argvOf(name, args);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  if (rc != 0) return SysError("fork/exec", path, rc);
+  return pid;
+}
+
+// Waits for `pid` to end and returns its wait status.
+Result<int> reap(pid_t pid, const std::string& path) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SysError("wait", path, errno);
+  }
+  return status;
+}
+
+// A child that leads its own process group. Until it is reaped its id
+// cannot be reused, so killing the group never reaches a stranger; the
+// destructor kills and reaps a child left running on an early return.
+class ChildGroup {
+ public:
+  explicit ChildGroup(pid_t pid) : pid_(pid) {}
+  ~ChildGroup() {
+    if (reaped_) return;
+    KillGroup();
+    (void)Reap("");
+  }
+  ChildGroup(const ChildGroup&) = delete;
+  ChildGroup& operator=(const ChildGroup&) = delete;
+
+  /// True once the child has ended (it stays a zombie until Reap).
+  bool Ended() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+  void KillGroup() const { (void)kill(-pid_, SIGKILL); }
+  Result<int> Reap(const std::string& path) {
+    reaped_ = true;
+    return reap(pid_, path);
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// Collects what a child writes to a pipe, keeping the first `max` bytes.
+class OutputReader {
+ public:
+  OutputReader(int fd, std::size_t max) : fd_(fd), max_(max) {}
+
+  /// Reads until the child has ended; false when `deadline` passed first.
+  bool UntilExit(const ChildGroup& child, std::chrono::steady_clock::time_point deadline) {
+    while (!child.Ended()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (eof_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else {
+        readSome(std::chrono::milliseconds(10));
+      }
+    }
+    return true;
+  }
+  /// Reads what is left until end of file or `deadline`.
+  void Drain(std::chrono::steady_clock::time_point deadline) {
+    while (!eof_ && std::chrono::steady_clock::now() < deadline) {
+      readSome(std::chrono::milliseconds(10));
+    }
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void readSome(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+    char buf[4096];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+      eof_ = true;
+      return;
+    }
+    if (n < 0) return;
+    std::size_t keep = std::min(static_cast<std::size_t>(n), max_ - std::min(max_, out_.size()));
+    out_.append(buf, keep);
+  }
+
+  int fd_;
+  std::size_t max_;
+  bool eof_ = false;
+  std::string out_;
+};
+
 }  // namespace
 
 Status RunTool(const std::string& name, const std::vector<std::string>& args,
@@ -163,28 +286,45 @@ Status RunTool(const std::string& name, const std::vector<std::string>& args,
     if (int rc = actions.nullStream(fd); rc != 0) return SysError("open", "/dev/null", rc);
   }
   SpawnAttr attr;
+  Result<pid_t> pid = spawn(*path, name, args, actions, attr);
+  if (!pid) return pid.error();
+  Result<int> status = reap(*pid, *path);
+  if (!status) return status.error();
+  return describeWaitStatus(*status);
+}
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+Result<CapturedRun> RunCaptured(const std::string& name, const std::vector<std::string>& args,
+                                std::chrono::milliseconds timeout, std::size_t maxOutput) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Result<std::string> path = lookPath(name);
+  if (!path) return path.error();
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return SysError("pipe", *path, errno);
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
 
-  // Lines the program printed before must reach a shared stream before the
-  // tool's own output.
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), argv.data(), environ);
-  if (rc != 0) return SysError("fork/exec", *path, rc);
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return SysError("wait", *path, errno);
+  FileActions actions;
+  for (int rc : {actions.nullStream(STDIN_FILENO), actions.dupTo(writeEnd.get(), STDOUT_FILENO),
+                 actions.nullStream(STDERR_FILENO)}) {
+    if (rc != 0) return SysError("spawn", *path, rc);
   }
-  return describeWaitStatus(status);
+  SpawnAttr attr(true);
+  Result<pid_t> pid = spawn(*path, name, args, actions, attr);
+  if (!pid) return pid.error();
+  writeEnd.reset();  // the pipe ends when the child and its descendants close theirs
+
+  ChildGroup child(*pid);
+  CapturedRun run;
+  OutputReader reader(readEnd.get(), maxOutput);
+  run.timedOut = !reader.UntilExit(child, deadline);
+  child.KillGroup();
+  reader.Drain(deadline);
+  run.out = reader.Take();
+  Result<int> status = child.Reap(*path);
+  if (!status) return status.error();
+  run.status = describeWaitStatus(*status);
+  run.exitCode = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return run;
 }
 
 }  // namespace tavo::base

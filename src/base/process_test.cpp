@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace tavo::base {
 namespace {
@@ -240,6 +242,91 @@ TEST_F(ProcessTest, NameWithSlashIsUsedAsGiven) {
   EXPECT_EQ(errorText(RunTool(tool, {}, {})), "exit status 4");
   EXPECT_EQ(errorText(RunTool(join("none"), {}, {})),
             "exec: \"" + join("none") + "\": stat " + join("none") + ": no such file or directory");
+}
+
+// Runs `sh -c script` with captured output; the run must start.
+CapturedRun captured(const std::string& script, std::chrono::milliseconds timeout,
+                     std::size_t maxOutput = 65536) {
+  Result<CapturedRun> run = RunCaptured("sh", {"-c", script}, timeout, maxOutput);
+  EXPECT_TRUE(run.ok()) << run.error().Message();
+  return run.ok() ? *run : CapturedRun{};
+}
+
+TEST_F(ProcessTest, CapturedRunOutcomes) {
+  struct Case {
+    std::string script;
+    std::size_t maxOutput;
+    std::string status;
+    int exitCode;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"echo one; echo two", 65536, "ok", 0, "one\ntwo\n"},
+      {"printf partial; exit 3", 65536, "exit status 3", 3, "partial"},
+      {"echo shown; kill -KILL $$", 65536, "signal: killed", -1, "shown\n"},
+      {"echo only-err >&2", 65536, "ok", 0, ""},  // standard error is not captured
+      {"cat", 65536, "ok", 0, ""},                // standard input is the null device
+      {"head -c 100000 /dev/zero | tr '\\0' x", 1000, "ok", 0, std::string(1000, 'x')},
+      {"exec >&-; sleep 0.3; exit 4", 65536, "exit status 4", 4, ""},  // closes stdout early
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    CapturedRun run = captured(c.script, std::chrono::seconds(30), c.maxOutput);
+    EXPECT_EQ(errorText(run.status), c.status);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
+// The state letter of process `pid` in /proc, or 0 when it is gone.
+char processState(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// True once `pid` is gone or a zombie, within a generous bound.
+bool endsSoon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    char state = processState(pid);
+    if (state == 0 || state == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ProcessTest, CapturedRunIsKilledWithItsGroupAfterTheTimeout) {
+  std::string pidFile = join("child.pid");
+  auto start = std::chrono::steady_clock::now();
+  CapturedRun run = captured("sleep 60 & echo $! > " + pidFile + "; echo started; wait",
+                             std::chrono::milliseconds(500));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(run.timedOut);
+  EXPECT_EQ(errorText(run.status), "signal: killed");
+  EXPECT_EQ(run.out, "started\n");
+  EXPECT_LT(took, std::chrono::seconds(20));
+  pid_t grandchild = std::stoi(slurp(pidFile));
+  EXPECT_TRUE(endsSoon(grandchild));
+}
+
+// A program that leaves a process behind holding its standard output ends
+// the run when it exits itself; what it left is killed.
+TEST_F(ProcessTest, CapturedRunEndsWhenTheProgramDoes) {
+  auto start = std::chrono::steady_clock::now();
+  CapturedRun run = captured("sleep 60 & echo $!", std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(errorText(run.status), "ok");
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_TRUE(endsSoon(std::stoi(run.out)));
+}
+
+TEST_F(ProcessTest, CapturedRunThatCannotStart) {
+  setenv("PATH", dir_.c_str(), 1);
+  Result<CapturedRun> run = RunCaptured("none", {}, std::chrono::seconds(5));
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().Message(), "exec: \"none\": executable file not found in $PATH");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "build_info.h"
 #include "config/wizard.h"
 #include "daemon/daemon.h"
 #include "service/service.h"
@@ -41,7 +42,9 @@ int StatusCommand(const cli::Invocation& /*inv*/) { return service::RunStatus();
 int LogsCommand(const cli::Invocation& /*inv*/) { return service::RunLogs(); }
 
 int UpdateCommand(const cli::Invocation& inv, const std::string& version) {
-  service::RunUpdate(version, service::Settings{}, inv.out);
+  service::Settings settings;
+  settings.updatePublicKey = build::UpdatePublicKey();
+  service::RunUpdate(version, settings, inv.out);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 // thread and wait for every tool they start.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,6 +32,14 @@ struct Settings {
   /// Base address of the release registry (no trailing slash); the default
   /// is "https://" + the build's registry host + the package path.
   std::string registryBase = DefaultRegistryBase();
+  /// The key releases are signed with: the base64 text of a raw 32-byte
+  /// Ed25519 public key. Empty: `update` accepts releases without a
+  /// signature (a development build). The command fills in the key the
+  /// build carries.
+  std::string updatePublicKey;
+  /// How long a downloaded release's `version` may run before it is killed
+  /// and the release refused.
+  std::chrono::milliseconds trialTimeout = std::chrono::seconds(10);
 
   static std::string DefaultRegistryBase();
 };

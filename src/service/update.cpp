@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/sha256.h"
+#include "service/release_check.h"
 
 namespace tavo::service {
 namespace {
@@ -25,15 +26,25 @@ constexpr base::ProcessOptions kDownloader{base::Stream::Null, base::Stream::Nul
                                            base::Stream::Inherit};
 constexpr base::ProcessOptions kQuiet{base::Stream::Null, base::Stream::Null, base::Stream::Null};
 
-// Redirects are followed, but only to https: the release and its checksum
-// must never arrive over plain http, where both could be replaced on the way.
-// Whatever sits at `dest` from an earlier run is removed first, so that curl
-// creates a new file and never writes through a symlink left there.
+// The largest release a device accepts, and the longest a download may take.
+constexpr const char* kMaxDownloadBytes = "67108864";
+constexpr const char* kMaxDownloadSeconds = "600";
+
+// Nothing but these arguments steers curl: "-q" (first) keeps root's
+// ~/.curlrc out, "--globoff" makes "[...]" and "{...}" in an address plain
+// characters. Redirects are followed, but only to https: a release and its
+// checksum must never arrive over plain http, where both could be replaced
+// on the way. Size and time are bounded, so a registry cannot fill the disk
+// or hold the update forever. Whatever sits at `dest` from an earlier run is
+// removed first, so that curl creates a new file and never writes through a
+// symlink left there.
 Status download(const std::string& url, const std::string& dest) {
   if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return base::SysError("remove", dest, errno);
-  return base::RunTool("curl",
-                       {"--fail", "--show-error", "-L", "--proto-redir", "=https", "-o", dest, url},
-                       kDownloader);
+  return base::RunTool(
+      "curl",
+      {"-q", "--globoff", "--fail", "--show-error", "-L", "--proto-redir", "=https",
+       "--max-filesize", kMaxDownloadBytes, "--max-time", kMaxDownloadSeconds, "-o", dest, url},
+      kDownloader);
 }
 
 // Removes a file when it goes out of scope, whatever way the update ends.
@@ -76,6 +87,51 @@ Status checkDownload(const std::string& url, const std::string& tmpPath,
   return VerifyChecksum(tmpPath, shaPath);
 }
 
+// Fetches the release's signature and checks it against the build's key.
+Status checkSignature(const std::string& url, const std::string& tmpPath,
+                      const std::string& sigPath, const std::string& publicKey) {
+  const std::string sigUrl = url + ".sig";
+  if (Status got = download(sigUrl, sigPath); !got) {
+    return Error::Wrap(got.error(), "could not download " + sigUrl);
+  }
+  Result<std::string> signature = base::ReadFile(sigPath);
+  if (!signature) return signature.error();
+  Result<std::string> release = base::ReadFile(tmpPath);
+  if (!release) return release.error();
+  return VerifySignature(publicKey, *release, *signature);
+}
+
+// The first bytes of the file at `path`, as many as there are up to `count`.
+Result<std::string> readHead(const std::string& path, size_t count) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return base::SysError("open", path, errno);
+  std::string head(count, '\0');
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = ::read(fd.get(), head.data() + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SysError("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  head.resize(got);
+  return head;
+}
+
+// The release must be an executable for this machine, and it must run:
+// its own `version`, run from the temporary path (executable by root only
+// meanwhile), has to name the release asked for.
+Status checkRelease(const std::string& tmpPath, const std::string& version,
+                    const Settings& settings) {
+  Result<std::string> head = readHead(tmpPath, kElfHeaderSize);
+  if (!head) return head.error();
+  if (Status elf = CheckElfHeader(*head, RunningMachine()); !elf) return elf;
+  if (::chmod(tmpPath.c_str(), 0700) != 0) return base::SysError("chmod", tmpPath, errno);
+  Result<base::CapturedRun> run = base::RunCaptured(tmpPath, {"version"}, settings.trialTimeout);
+  if (!run) return Error::Wrap(run.error(), "could not run `version`");
+  return CheckTrialRun(*run, version, settings.trialTimeout);
+}
+
 // Flushes the download to stable storage, so that a power cut after the
 // rename cannot leave an empty executable behind.
 Status syncFile(const std::string& path) {
@@ -113,6 +169,25 @@ bool replaceExecutable(const std::string& tmpPath, const std::string& exe, std::
   return true;
 }
 
+// Downloads the release to `tmpPath` and runs every check on it. The error
+// is the whole failure line: the label of the step that refused, ": " and
+// the reason.
+Status vetDownload(const std::string& url, const std::string& tmpPath, const std::string& version,
+                   const Settings& settings) {
+  if (Status got = download(url, tmpPath); !got) return Error::Wrap(got.error(), "Download failed");
+  if (Status sum = checkDownload(url, tmpPath, tmpPath + ".sha256"); !sum) {
+    return Error::Wrap(sum.error(), "Checksum verification failed");
+  }
+  if (!settings.updatePublicKey.empty()) {
+    Status sig = checkSignature(url, tmpPath, tmpPath + ".sig", settings.updatePublicKey);
+    if (!sig) return Error::Wrap(sig.error(), "Signature verification failed");
+  }
+  if (Status release = checkRelease(tmpPath, version, settings); !release) {
+    return Error::Wrap(release.error(), "Release check failed");
+  }
+  return base::Ok();
+}
+
 void restartService(std::ostream& out) {
   out << "Update successful. Restarting service...\n";
   Status restarted = base::RunTool("systemctl", {"restart", kServiceName}, kQuiet);
@@ -143,21 +218,20 @@ Status VerifyChecksum(const std::string& binaryPath, const std::string& checksum
 
 void RunUpdate(const std::string& requested, const Settings& settings, std::ostream& out) {
   const std::string version = requested.empty() ? "latest" : requested;
+  if (!ValidVersion(version)) {
+    out << "Invalid version: " << version << "\n";
+    return;
+  }
   const std::string& exe = settings.executablePath;
   const std::string tmpPath = exe + ".tmp";
-  const std::string shaPath = tmpPath + ".sha256";
-  RemoveOnExit shaCleanup(shaPath);
+  RemoveOnExit shaCleanup(tmpPath + ".sha256");
+  RemoveOnExit sigCleanup(tmpPath + ".sig");
 
   out << "Downloading version " << version << " for architecture " << kUpdateArch << "...\n";
   const std::string url = UpdateUrl(settings.registryBase, version);
-  if (Status got = download(url, tmpPath); !got) {
+  if (Status refused = vetDownload(url, tmpPath, version, settings); !refused) {
     ::unlink(tmpPath.c_str());
-    out << "Download failed: " << got.error().Message() << "\n";
-    return;
-  }
-  if (Status verified = checkDownload(url, tmpPath, shaPath); !verified) {
-    ::unlink(tmpPath.c_str());
-    out << "Checksum verification failed: " << verified.error().Message() << "\n";
+    out << refused.error().Message() << "\n";
     return;
   }
   if (!replaceExecutable(tmpPath, exe, out)) return;

@@ -1,12 +1,15 @@
 // `update`: replaces the installed executable with a release from the
 // registry and restarts the service.
 //
-// The release and its checksum are downloaded by curl next to the
-// executable, following redirects to https addresses only; anything left at
-// the temporary paths (a symlink included) is removed first, never written
-// through. The download is installed only when its SHA-256 matches the
-// registry's ".sha256" file, and then by a rename within the executable's
-// directory, so a running daemon keeps the old program until the restart.
+// The release, its checksum and its signature are downloaded by curl next to
+// the executable, following redirects to https addresses only, with bounded
+// size and time; anything left at the temporary paths (a symlink included)
+// is removed first, never written through. The download is installed only
+// when its SHA-256 matches the registry's ".sha256" file, its ".sig" is a
+// signature by the build's key (in a build that carries one), it is an ELF
+// executable for this machine and its own `version` names the release asked
+// for; then by a rename within the executable's directory, so a running
+// daemon keeps the old program until the restart.
 // Every line goes to standard output; curl's own messages and progress go to
 // standard error. Runs on the calling thread and waits for each tool.
 #pragma once
@@ -32,12 +35,19 @@ std::string UpdateUrl(const std::string& registryBase, const std::string& versio
 /// file, a missing digest, or a mismatch (both digests named).
 base::Status VerifyChecksum(const std::string& binaryPath, const std::string& checksumPath);
 
-/// The whole command for `version` ("" means "latest"): download to
-/// executablePath + ".tmp", download and verify the checksum (kept in
-/// executablePath + ".tmp.sha256"), set mode 0755, rename over the
-/// executable, restart the service quietly. Every failure is one line on
-/// `out`; on any failure before the rename both temporary files are removed
-/// and the installed executable is untouched. The checksum file never stays.
+/// The whole command for `version` ("" means "latest"): refuse a version
+/// that ValidVersion rejects ("Invalid version: <value>", nothing fetched);
+/// download to executablePath + ".tmp"; download and verify the checksum
+/// (kept in executablePath + ".tmp.sha256"); when settings.updatePublicKey
+/// is set, download and verify the signature (executablePath + ".tmp.sig");
+/// check the ELF header and run "<tmp> version" (stdin on the null device,
+/// killed after settings.trialTimeout); set mode 0755, fsync, rename over
+/// the executable, restart the service quietly. Every failure is one line on
+/// `out` ("Download failed: ", "Checksum verification failed: ",
+/// "Signature verification failed: ", "Release check failed: ", ...); on any
+/// failure before the rename every temporary file is removed and the
+/// installed executable and the service are untouched. The checksum and
+/// signature files never stay.
 void RunUpdate(const std::string& version, const Settings& settings, std::ostream& out);
 
 }  // namespace tavo::service

@@ -1,15 +1,21 @@
 #include "service/update.h"
 
+#include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
+#include "service/release_check.h"
 #include "support/http_server.h"
+#include "support/releases.h"
 #include "support/stub_tools.h"
 #include "support/temp_dir.h"
 
@@ -31,7 +37,14 @@ using testing::TempDir;
 constexpr const char* kBase =
     "https://registry.test/api/packages/norvel-admin/generic/norvel-tavo-connect";
 constexpr const char* kOld = "old executable\n";
-const std::string kNew = "new executable \x7f" + std::string(100000, 'n');
+// A real executable of this machine whose `version` names v1.2.3.
+const std::string kNew = testing::ReleaseOf("v1.2.3");
+
+std::string curlCall(const std::string& dest, const std::string& url) {
+  return "curl -q --globoff --fail --show-error -L --proto-redir =https --max-filesize 67108864 "
+         "--max-time 600 -o " +
+         dest + " " + url;
+}
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -41,6 +54,12 @@ std::string upper(std::string s) {
 // An installed executable in a temporary directory, stub tools first on PATH.
 class UpdateTest : public ::testing::Test {
  protected:
+  // The downloaded release runs on this machine: under qemu-user the program
+  // could not start it.
+  void SetUp() override {
+    if (std::getenv("TAVO_EMULATOR") != nullptr) GTEST_SKIP() << "releases run natively only";
+  }
+
   UpdateTest() : stubs_(tmp_.Join("state")), path_(tmp_.Join("bin")) {
     stubs_.InstallInto(tmp_.Join("bin"));
     std::filesystem::create_directories(tmp_.Join("local"));
@@ -94,9 +113,7 @@ TEST_F(UpdateTest, VerifiedReleaseReplacesTheExecutableAndRestarts) {
   const std::string tmp = settings_.executablePath + ".tmp";
   const std::string url = std::string(kBase) + "/latest/tavo-connect-arm64";
   EXPECT_THAT(stubs_.Calls(),
-              ElementsAre("curl --fail --show-error -L --proto-redir =https -o " + tmp + " " + url,
-                          "curl --fail --show-error -L --proto-redir =https -o " + tmp +
-                              ".sha256 " + url + ".sha256",
+              ElementsAre(curlCall(tmp, url), curlCall(tmp + ".sha256", url + ".sha256"),
                           "systemctl restart tavo-connect.service"));
   EXPECT_EQ(Slurp(settings_.executablePath), kNew);
   EXPECT_EQ(testing::ModeOf(settings_.executablePath), 0755u);
@@ -281,6 +298,9 @@ testing::Reply releaseFiles(const testing::RecordedRequest& req, const std::stri
   if (req.path.ends_with("/tavo-connect-arm64.sha256")) {
     return testing::Reply::With(200, Sha256Hex(binary) + "  tavo-connect-arm64\n");
   }
+  if (req.path.ends_with("/tavo-connect-arm64.sig")) {
+    return testing::Reply::With(200, testing::SignRelease(binary));
+  }
   return testing::Reply::With(404);
 }
 
@@ -292,7 +312,25 @@ TEST_F(RealCurlUpdateTest, RedirectToHttpsIsFollowed) {
             "Update successful. Restarting service...\n"
             "Service restarted successfully.\n");
   EXPECT_EQ(Slurp(settings_.executablePath), kNew);
-  EXPECT_EQ(mirror_.Requests().size(), 2u);
+  EXPECT_EQ(mirror_.Requests().size(), 2u);  // no key, no signature fetched
+}
+
+// A signed release behind a redirect: the real curl fetches all three files
+// from the mirror, and the signature verifies against the build's key.
+TEST_F(RealCurlUpdateTest, SignedReleaseBehindARedirect) {
+  settings_.updatePublicKey = testing::TestPublicKey();
+  mirror_.SetHandler([](const testing::RecordedRequest& req) { return releaseFiles(req, kNew); });
+  redirectTo(mirror_.Url());
+  EXPECT_EQ(update("v1.2.3"),
+            "Downloading version v1.2.3 for architecture arm64...\n"
+            "Update successful. Restarting service...\n"
+            "Service restarted successfully.\n");
+  EXPECT_EQ(Slurp(settings_.executablePath), kNew);
+  std::vector<std::string> paths;
+  for (const auto& req : mirror_.Requests()) paths.push_back(req.path.substr(req.path.rfind('/')));
+  EXPECT_THAT(paths, ElementsAre("/tavo-connect-arm64", "/tavo-connect-arm64.sha256",
+                                 "/tavo-connect-arm64.sig"));
+  expectNoTemporaryFiles();
 }
 
 TEST_F(RealCurlUpdateTest, RedirectToPlainHttpIsRefused) {
@@ -309,6 +347,110 @@ TEST_F(RealCurlUpdateTest, RedirectToPlainHttpIsRefused) {
   EXPECT_EQ(testing::ModeOf(settings_.executablePath), 0700u);
   expectNoTemporaryFiles();
   EXPECT_THAT(stubs_.Calls(), IsEmpty());  // no restart
+}
+
+// Versions that could steer the download address or curl are refused before
+// anything is fetched.
+TEST_F(UpdateTest, InvalidVersionsFetchNothing) {
+  serveRelease(kNew, Sha256Hex(kNew));
+  const std::string versions[] = {"v9.9.[8-9]", "{v1,v2}",       "v1 2",
+                                  " ",          "v1\n",          "../x",
+                                  "v1/x",       "-o/etc/passwd", std::string(66, '1')};
+  for (const std::string& version : versions) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(update(version), "Invalid version: " + version + "\n");
+    EXPECT_THAT(stubs_.Calls(), IsEmpty());
+    EXPECT_EQ(Slurp(settings_.executablePath), kOld);
+    expectNoTemporaryFiles();
+  }
+}
+
+// With a key, a release is installed only with a good signature by it; the
+// signature is fetched third, after the checksum.
+TEST_F(UpdateTest, SignatureIsRequiredWithAKey) {
+  settings_.updatePublicKey = testing::TestPublicKey();
+  const std::string sigUrl = std::string(kBase) + "/latest/tavo-connect-arm64.sig";
+  struct Case {
+    std::string name;
+    std::optional<std::string> signature;  // none: 404
+    std::string failure;                   // empty: installed
+  };
+  const Case cases[] = {
+      {"good", testing::SignRelease(kNew), ""},
+      {"missing", std::nullopt,
+       "Signature verification failed: could not download " + sigUrl + ": exit status 22"},
+      {"other key", testing::SignRelease(kNew, true),
+       "Signature verification failed: the release is not signed by this build's key"},
+      {"of another file", testing::SignRelease(kNew + "x"),
+       "Signature verification failed: the release is not signed by this build's key"},
+      {"garbage", "not a signature\n",
+       "Signature verification failed: the signature is not 64 bytes of base64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    StubTools stubs(state.path());
+    stubs.InstallInto(tmp_.Join("bin"));
+    stubs.Serve("tavo-connect-arm64", kNew);
+    stubs.Serve("tavo-connect-arm64.sha256", Sha256Hex(kNew));
+    if (c.signature) stubs.Serve("tavo-connect-arm64.sig", *c.signature);
+    tmp_.Write("local/tavo-connect", kOld);
+    std::string out = update();
+    const std::string tmp = settings_.executablePath + ".tmp";
+    ASSERT_GE(stubs.Calls().size(), 3u);
+    EXPECT_EQ(stubs.Calls()[2], curlCall(tmp + ".sig", sigUrl));
+    if (c.failure.empty()) {
+      EXPECT_EQ(out,
+                "Downloading version latest for architecture arm64...\n"
+                "Update successful. Restarting service...\n"
+                "Service restarted successfully.\n");
+      EXPECT_EQ(Slurp(settings_.executablePath), kNew);
+    } else {
+      EXPECT_EQ(out, "Downloading version latest for architecture arm64...\n" + c.failure + "\n");
+      EXPECT_EQ(stubs.Calls().size(), 3u);  // no restart
+      EXPECT_EQ(Slurp(settings_.executablePath), kOld);
+    }
+    expectNoTemporaryFiles();
+  }
+}
+
+// Without a key no signature is fetched; the release must still be an
+// executable of this machine that runs and names the version asked for.
+TEST_F(UpdateTest, ReleaseMustRunAndNameTheVersion) {
+  settings_.trialTimeout = std::chrono::seconds(2);
+  const std::string other = RunningMachine().code == EM_X86_64 ? "arm64" : "x86-64";
+  struct Case {
+    std::string name;
+    std::string release;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"script", "#!/bin/sh\necho 'tavo-connect Version: v1.2.3'\n", "not an ELF file"},
+      {"other machine",
+       testing::WithMachine(kNew, RunningMachine().code == EM_X86_64 ? EM_AARCH64 : EM_X86_64),
+       std::string("not an executable for ") + RunningMachine().name + ": " + other},
+      {"exits 1", testing::FakeRelease("exit:1"), "`version` exited with status 1"},
+      {"older", testing::ReleaseOf("v1.2.2"), "`version` printed v1.2.2, expected v1.2.3"},
+      {"hangs", testing::FakeRelease("hang"), "`version` did not finish within 2 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    StubTools stubs(state.path());
+    stubs.InstallInto(tmp_.Join("bin"));
+    stubs.Serve("tavo-connect-arm64", c.release);
+    stubs.Serve("tavo-connect-arm64.sha256", Sha256Hex(c.release));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(update("v1.2.3"),
+              "Downloading version v1.2.3 for architecture arm64...\n"
+              "Release check failed: " +
+                  c.failure + "\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(stubs.Calls().size(), 2u);
+    EXPECT_EQ(Slurp(settings_.executablePath), kOld);
+    EXPECT_EQ(testing::ModeOf(settings_.executablePath), 0700u);
+    expectNoTemporaryFiles();
+  }
 }
 
 TEST_F(UpdateTest, FailedRestartKeepsTheNewExecutable) {

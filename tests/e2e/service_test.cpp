@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "build_info.h"
+#include "support/releases.h"
 #include "support/sandbox.h"
 #include "support/stub_tools.h"
 #include "support/temp_dir.h"
@@ -164,15 +167,14 @@ class UpdateE2E : public ServiceE2E {
            "/tavo-connect-arm64";
   }
   static std::string curlCall(const std::string& dest, const std::string& address) {
-    return "curl --fail --show-error -L --proto-redir =https -o /usr/local/bin/" + dest + " " +
-           address;
+    return "curl -q --globoff --fail --show-error -L --proto-redir =https --max-filesize 67108864 "
+           "--max-time 600 -o /usr/local/bin/" +
+           dest + " " + address;
   }
 
   const std::string kOld = "old executable\n";
-  const std::string kNew = std::string(
-                               "\x7f"
-                               "ELF new release ") +
-                           std::string(300000, 'r');
+  // A real executable of this machine whose `version` names v1.2.3.
+  const std::string kNew = ReleaseOf("v1.2.3");
 };
 
 // What a successful update prints.
@@ -220,8 +222,9 @@ TEST_F(UpdateE2E, VersionComesFromTheFlagOnly) {
     StubTools stubs(box_.Work("state-" + std::to_string(&c - cases)));
     box_.AddTool("curl", stubs.Script("curl"));
     box_.AddTool("systemctl", stubs.Script("systemctl"));
-    stubs.Serve("tavo-connect-arm64", kNew);
-    stubs.Serve("tavo-connect-arm64.sha256", Sha256Hex(kNew));
+    const std::string release = ReleaseOf(c.version);
+    stubs.Serve("tavo-connect-arm64", release);
+    stubs.Serve("tavo-connect-arm64.sha256", Sha256Hex(release));
     RunResult r = box_.Run(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, updated(c.version));
@@ -235,7 +238,7 @@ TEST_F(UpdateE2E, VersionComesFromTheFlagOnly) {
 TEST_F(UpdateE2E, ReplacesTheRunningExecutable) {
   fs::copy_file(box_.binary, box_.BinFile("tavo-connect"), fs::copy_options::overwrite_existing);
   box_.binary = "/usr/local/bin/tavo-connect";
-  const std::string release = "#!/bin/sh\necho \"new release $*\"\n";
+  const std::string release = ReleaseOf("v9.9.9");
   stubs_.Serve("tavo-connect-arm64", release);
   stubs_.Serve("tavo-connect-arm64.sha256", Sha256Hex(release) + "  tavo-connect-arm64\n");
   RunResult r = box_.Run({"update", "--version", "v9.9.9"});
@@ -245,7 +248,7 @@ TEST_F(UpdateE2E, ReplacesTheRunningExecutable) {
   EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
   r = box_.Run({"version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "new release version\n");
+  EXPECT_EQ(r.out, "tavo-connect Version: v9.9.9\nArchitecture: linux/arm64\n");
 }
 
 TEST_F(UpdateE2E, FailedDownloadOrChecksumLeavesTheOldExecutable) {
@@ -314,6 +317,130 @@ TEST_F(UpdateE2E, RefusedRedirectLeavesTheOldExecutable) {
   EXPECT_THAT(stubs_.Calls(), ElementsAre(curlCall("tavo-connect.tmp", url("v1.2.3"))));
   EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), kOld);
   EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
+}
+
+// The release checks, through both executables of the build: tavo-connect
+// (no key: accepts unsigned releases) and tavo-connect-signed (carries the
+// test key). A refused release leaves the installed executable, its mode
+// and the service as they were, and nothing else in /usr/local/bin.
+TEST_F(UpdateE2E, OnlyASignedRunnableReleaseIsInstalled) {
+  enum class Build { Unsigned, Signed };
+  struct Case {
+    std::string name;
+    Build build;
+    std::string version;  // given to --version
+    std::string release;  // served with its checksum
+    std::optional<std::string> signature;
+    std::string failure;  // the line after "Downloading ..."; empty: installed
+    size_t downloads;
+  };
+  const std::string thisMachine = ReleaseOf("v1.2.3");
+  const bool onX86 = std::string(build::kArch) == "amd64";
+  const std::string refusedMachine =
+      std::string("not an executable for ") + (onX86 ? "x86-64: arm64" : "arm64: x86-64");
+  const std::string notSigned =
+      "Signature verification failed: the release is not signed by this build's key";
+  const Case cases[] = {
+      {"signed build, signed release", Build::Signed, "v1.2.3", thisMachine,
+       SignRelease(thisMachine), "", 3},
+      {"signed build, signature of other bytes", Build::Signed, "v1.2.3", thisMachine,
+       SignRelease(thisMachine + "\n"), notSigned, 3},
+      {"signed build, broken signature", Build::Signed, "v1.2.3", thisMachine,
+       SignRelease(thisMachine).replace(0, 4, "AAAA"), notSigned, 3},
+      {"signed build, no signature", Build::Signed, "v1.2.3", thisMachine, std::nullopt,
+       "Signature verification failed: could not download " + url("v1.2.3") +
+           ".sig: exit status 22",
+       3},
+      {"signed build, signed by another key", Build::Signed, "v1.2.3", thisMachine,
+       SignRelease(thisMachine, true), notSigned, 3},
+      {"signed build, signed script", Build::Signed, "v1.2.3", "#!/bin/sh\nexit 0\n",
+       SignRelease("#!/bin/sh\nexit 0\n"), "Release check failed: not an ELF file", 3},
+      {"unsigned build, no signature", Build::Unsigned, "v1.2.3", thisMachine, std::nullopt, "", 2},
+      {"not an ELF file", Build::Unsigned, "v1.2.3",
+       "#!/bin/sh\necho 'tavo-connect Version: v1.2.3'\n", std::nullopt,
+       "Release check failed: not an ELF file", 2},
+      {"ELF for another machine", Build::Unsigned, "v1.2.3",
+       WithMachine(thisMachine, onX86 ? 183 : 62), std::nullopt,
+       "Release check failed: " + refusedMachine, 2},
+      {"exits 1", Build::Unsigned, "v1.2.3", FakeRelease("exit:1"), std::nullopt,
+       "Release check failed: `version` exited with status 1", 2},
+      {"prints another version", Build::Unsigned, "v1.2.3", ReleaseOf("v1.2.2"), std::nullopt,
+       "Release check failed: `version` printed v1.2.2, expected v1.2.3", 2},
+      {"prints no version", Build::Unsigned, "latest", FakeRelease("print:hello\n"), std::nullopt,
+       "Release check failed: `version` printed no \"tavo-connect Version: \" line", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubTools stubs(box_.Work("state-" + std::to_string(&c - cases)));
+    box_.AddTool("curl", stubs.Script("curl"));
+    box_.AddTool("systemctl", stubs.Script("systemctl"));
+    stubs.Serve("tavo-connect-arm64", c.release);
+    stubs.Serve("tavo-connect-arm64.sha256", Sha256Hex(c.release) + "  tavo-connect-arm64\n");
+    if (c.signature) stubs.Serve("tavo-connect-arm64.sig", *c.signature);
+    std::ofstream(box_.BinFile("tavo-connect"), std::ios::binary | std::ios::trunc) << kOld;
+    box_.binary = c.build == Build::Signed ? TAVO_SIGNED_BINARY : TAVO_BINARY;
+
+    RunResult r = box_.Run({"update", "--version", c.version});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> want = {
+        curlCall("tavo-connect.tmp", url(c.version)),
+        curlCall("tavo-connect.tmp.sha256", url(c.version) + ".sha256"),
+        curlCall("tavo-connect.tmp.sig", url(c.version) + ".sig")};
+    want.resize(c.downloads);
+    if (c.failure.empty()) {
+      EXPECT_EQ(r.out, updated(c.version));
+      EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), c.release);
+      want.push_back("systemctl restart tavo-connect.service");
+    } else {
+      EXPECT_EQ(r.out, "Downloading version " + c.version + " for architecture arm64...\n" +
+                           c.failure + "\n");
+      EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), kOld);
+    }
+    EXPECT_THAT(stubs.Calls(), ElementsAreArray(want));
+    expectNullStdin(stubs);
+    EXPECT_EQ(testing::ModeOf(box_.BinFile("tavo-connect")), 0755u);
+    EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
+  }
+}
+
+// A release whose `version` never ends is killed after 10 s and refused.
+TEST_F(UpdateE2E, HangingReleaseIsRefusedAfterTenSeconds) {
+  const std::string release = FakeRelease("hang");
+  stubs_.Serve("tavo-connect-arm64", release);
+  stubs_.Serve("tavo-connect-arm64.sha256", Sha256Hex(release));
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = box_.Run({"update", "--version", "v1.2.3"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Downloading version v1.2.3 for architecture arm64...\n"
+            "Release check failed: `version` did not finish within 10 s\n");
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), kOld);
+  EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
+  EXPECT_EQ(stubs_.Calls().size(), 2u);  // no restart
+}
+
+// A version that curl would expand, or that carries white space, is refused
+// before anything is fetched, by either build.
+TEST_F(UpdateE2E, VersionThatCouldSteerTheDownloadIsRefused) {
+  const std::string versions[] = {"v9.9.[8-9]", "v{1,2}.0", "v1.2.3 ", " v1.2.3", "v1\tx",
+                                  "v1.2.3\nv1", "../../x",  "v1/tavo", "-K/etc/x"};
+  for (const char* binary : {TAVO_BINARY, TAVO_SIGNED_BINARY}) {
+    box_.binary = binary;
+    for (const std::string& version : versions) {
+      SCOPED_TRACE(binary + (" " + version));
+      stubs_.Serve("tavo-connect-arm64", kNew);
+      stubs_.Serve("tavo-connect-arm64.sha256", Sha256Hex(kNew));
+      RunResult r = box_.Run({"update", "--version=" + version});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "Invalid version: " + version + "\n");
+      EXPECT_THAT(r.err, IsEmpty());
+      EXPECT_THAT(stubs_.Calls(), IsEmpty());
+      EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), kOld);
+    }
+  }
 }
 
 TEST_F(UpdateE2E, ServiceNotInstalledStillReplaces) {
