@@ -13,6 +13,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "upload/ca_store.h"
+
 namespace tavo::upload {
 namespace {
 
@@ -130,6 +132,8 @@ struct Transfer {
   EasyPtr easy;
   SlistPtr headerList;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // The roots an https hop's TLS context is given; held until the hop ends.
+  std::shared_ptr<const TrustedRoots> roots;
   long status = 0;
   bool headersDone = false;
   std::string location;
@@ -158,6 +162,7 @@ class HttpEngine::Impl {
   void begin(std::unique_ptr<Transfer> t);
   base::Status startHop(Transfer& t);
   base::Status configure(Transfer& t, CURL* e, long timeoutMs);
+  base::Status setTrust(Transfer& t, CURL* e);
   void finishHop(CURL* e, CURLcode rc);
   bool followRedirect(Transfer& t);
   void finishWith(Transfer& t, const base::Error& noAnswer);
@@ -168,8 +173,10 @@ class HttpEngine::Impl {
   static size_t onBody(char* data, size_t size, size_t n, void* user);
   static size_t onRead(char* buf, size_t size, size_t n, void* user);
   static int onSeek(void* user, curl_off_t offset, int origin);
+  static CURLcode onSslContext(CURL* e, void* sslCtx, void* user);
 
   const HttpEngineSettings settings_;
+  CaStore trust_;  // engine thread only
   CURLM* multi_;
   std::atomic<uint64_t> lastId_{0};
   std::atomic<std::size_t> inFlight_{0};
@@ -184,7 +191,19 @@ class HttpEngine::Impl {
   std::thread thread_;
 };
 
-HttpEngine::Impl::Impl(HttpEngineSettings s) : settings_(s) {
+namespace {
+
+// The test's own bundle replaces the system's; the hashed directory stays,
+// as it does when the library is given a bundle.
+TrustSource trustOf(const HttpEngineSettings& s) {
+  TrustSource system = SystemTrust();
+  if (s.caFile.empty()) return system;
+  return {s.caFile, system.dir};
+}
+
+}  // namespace
+
+HttpEngine::Impl::Impl(HttpEngineSettings s) : settings_(s), trust_(trustOf(settings_)) {
   globalInit();
   multi_ = curl_multi_init();
   thread_ = std::thread([this] { loop(); });
@@ -328,7 +347,7 @@ base::Status HttpEngine::Impl::configure(Transfer& t, CURL* e, long timeoutMs) {
   TAVO_SETOPT(e, CURLOPT_URL, t.req.url.c_str());
   TAVO_SETOPT(e, CURLOPT_PROTOCOLS_STR, "http,https");
   TAVO_SETOPT(e, CURLOPT_NOSIGNAL, 1L);
-  if (!settings_.caFile.empty()) TAVO_SETOPT(e, CURLOPT_CAINFO, settings_.caFile.c_str());
+  if (base::Status st = setTrust(t, e); !st) return st;
   TAVO_SETOPT(e, CURLOPT_ERRORBUFFER, t.errbuf);
   TAVO_SETOPT(e, CURLOPT_PRIVATE, static_cast<void*>(&t));
   TAVO_SETOPT(e, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -369,6 +388,32 @@ base::Status HttpEngine::Impl::configure(Transfer& t, CURL* e, long timeoutMs) {
   TAVO_SETOPT(e, CURLOPT_SEEKDATA, static_cast<void*>(&t));
   TAVO_SETOPT(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.req.body->Size()));
   TAVO_SETOPT(e, CURLOPT_CUSTOMREQUEST, t.req.method.c_str());
+  return base::Ok();
+}
+
+// An https hop's TLS context gets the roots loaded once for all connections,
+// instead of the library parsing the bundle again for each new one. Peers
+// are verified exactly as before: same roots, same flags, same host check.
+base::Status HttpEngine::Impl::setTrust(Transfer& t, CURL* e) {
+  t.roots.reset();
+  if (urlPart(t.req.url, CURLUPART_SCHEME) == "https") {
+    if (auto roots = trust_.Current(); roots) t.roots = std::move(*roots);
+  }
+  if (!t.roots) {
+    // Plain http, or a bundle that cannot be loaded: the library does as it
+    // always did, and a broken bundle fails the handshake in its own words.
+    if (!settings_.caFile.empty()) TAVO_SETOPT(e, CURLOPT_CAINFO, settings_.caFile.c_str());
+    return base::Ok();
+  }
+  TAVO_SETOPT(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  TAVO_SETOPT(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  // The library's own cache of a CA store (7.87 and later) would put its
+  // cached store over ours on later connections; older ones have none.
+  (void)curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  // Called before the library sets up the context's store, which then only
+  // adds its verification flags to ours (the same that ours has).
+  TAVO_SETOPT(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslContext);
+  TAVO_SETOPT(e, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&t));
   return base::Ok();
 }
 
@@ -495,6 +540,11 @@ int HttpEngine::Impl::onSeek(void* user, curl_off_t offset, int origin) {
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
   t.readOffset = static_cast<uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
+}
+
+CURLcode HttpEngine::Impl::onSslContext(CURL*, void* sslCtx, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return t.roots && t.roots->AttachTo(sslCtx) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 }
 
 namespace {

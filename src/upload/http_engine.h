@@ -86,7 +86,9 @@ struct HttpEngineSettings {
 
 /// An HTTP(S) client on one thread of its own, whatever the number of
 /// requests in flight; connections are kept alive and reused. TLS
-/// certificates are verified against the system's trusted roots.
+/// certificates are verified against the system's trusted roots (or
+/// `caFile`), read once for every connection and read again only when the
+/// bundle file changes (see CaStore).
 ///
 /// Redirects (a 301, 302, 303, 307 or 308 answer with a Location header,
 /// resolved against the current URL): 307 and 308 repeat method, headers and

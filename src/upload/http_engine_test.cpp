@@ -1,6 +1,8 @@
 #include "upload/http_engine.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -342,6 +344,58 @@ TEST(HttpEngine, TrustedCertificateIsAcceptedForItsNamesOnly) {
   auto other = doSync(engine, put("https://a.localhost:" + std::to_string(tls.Port()) + "/x"));
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(tls.Requests().size(), 1u);
+}
+
+// The roots are read once for every connection: a bundle spoiled in place
+// (same size and time, so it looks unchanged) does not matter to the next
+// new connection. A bundle that changed is read again at the next new
+// connection, and only what it holds is trusted from then on.
+TEST(HttpEngine, TrustedRootsAreReadOnceAndAgainWhenTheBundleChanges) {
+  TestHttpServer a(true), b(true);
+  testing::TempDir dir;
+  HttpEngineSettings settings;
+  settings.caFile = dir.Write("root.pem", a.CertificatePem());
+  HttpEngine engine(settings);
+  auto first = doSync(engine, put(a.Url() + "/1"));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+
+  struct stat st {};
+  ASSERT_EQ(stat(settings.caFile.c_str(), &st), 0);
+  dir.Write("root.pem", std::string(static_cast<size_t>(st.st_size), 'x'));
+  timespec times[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, settings.caFile.c_str(), times, 0), 0);
+  // Another host name: a new connection and a new handshake.
+  auto second = doSync(engine, put("https://localhost:" + std::to_string(a.Port()) + "/2"));
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  auto untrusted = doSync(engine, put(b.Url() + "/3"));
+  EXPECT_FALSE(untrusted.ok());
+
+  dir.Write("root.pem", b.CertificatePem());
+  auto changed = doSync(engine, put(b.Url() + "/4"));
+  ASSERT_TRUE(changed.ok()) << changed.error().Message();
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_EQ(a.Requests().size(), 2u);
+  ASSERT_EQ(b.Requests().size(), 1u);
+  EXPECT_EQ(b.Requests()[0].path, "/4");
+}
+
+// A bundle that cannot be read fails https requests as it always did, and
+// trusts nothing; plain http does not need it.
+TEST(HttpEngine, UnreadableBundleFailsHttpsOnly) {
+  TestHttpServer tls(true), plain;
+  testing::TempDir dir;
+  for (const char* content : {"", "not a certificate\n"}) {
+    SCOPED_TRACE(content);
+    HttpEngineSettings settings;
+    settings.caFile = *content == '\0' ? dir.Join("missing.pem") : dir.Write("bad.pem", content);
+    HttpEngine engine(settings);
+    auto r = doSync(engine, put(tls.Url() + "/x"));
+    EXPECT_FALSE(r.ok());
+    auto clear = doSync(engine, put(plain.Url() + "/y"));
+    ASSERT_TRUE(clear.ok()) << clear.error().Message();
+    EXPECT_EQ(clear->status, 200);
+  }
+  EXPECT_TRUE(tls.Requests().empty());
 }
 
 TEST(HttpEngine, KeyIsNeverSentInClearTextAfterAnHttpsHop) {
