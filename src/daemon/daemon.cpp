@@ -17,6 +17,10 @@ base::Logger& log() { return base::ProcessLog(); }
 // of threads whatever the number of files.
 constexpr size_t kWorkerThreads = 3;
 
+// Reads of the notifier at shutdown at most (each up to a few large reads):
+// far more than the kernel queues by default.
+constexpr int kMaxDrainPolls = 16;
+
 // The watch whose directory holds `path`, or null.
 Debouncer* route(std::vector<dirWatch>& watches, const std::string& path) {
   const std::string dir = base::ParentDir(path);
@@ -35,10 +39,42 @@ const dirWatch* vanished(const std::vector<dirWatch>& watches, const FileEvent& 
   return nullptr;
 }
 
-void shutdown(SignalToken& signals, std::vector<dirWatch>& watches, async::Counter& uploads,
-              Rescan& rescan) {
+// Hands an event to the hash cache or to its directory's debouncer.
+void dispatch(std::vector<dirWatch>& watches, HashCache& cache, const FileEvent& event) {
+  if (event.Has(Remove)) {
+    cache.Remove(event.path);
+  } else if (Debouncer* d = route(watches, event.path)) {
+    d->Handle(event);
+  }
+}
+
+// Reads, without waiting, the events the kernel had queued when the loop
+// stopped reading: a file written just before the signal then settles in
+// its debouncer like the others and is reported as pending, instead of
+// vanishing from the log. Bounded, so that a writer that never stops cannot
+// hold up the shutdown.
+void drainQueued(EventSource& events, std::vector<dirWatch>& watches, HashCache& cache,
+                 Rescan& rescan) {
+  std::vector<WatchItem> items;
+  for (int i = 0; i < kMaxDrainPolls; ++i) {
+    items.clear();
+    if (events.Poll(-1, items) != EventSource::WaitResult::Items) return;
+    for (const auto& item : items) {
+      if (const auto* err = std::get_if<base::Error>(&item)) {
+        log().Error("Watcher error", {{"error", err->Message()}});
+        if (err->Is<QueueOverflow>()) rescan.Begin();
+      } else {
+        dispatch(watches, cache, std::get<FileEvent>(item));
+      }
+    }
+  }
+}
+
+void shutdown(SignalToken& signals, EventSource& events, std::vector<dirWatch>& watches,
+              async::Counter& uploads, HashCache& cache, Rescan& rescan) {
   // From here on a further signal ends the process by its default action.
   signals.Release();
+  drainQueued(events, watches, cache, rescan);
   // Entries a rescan has not reached yet lost their events: through the
   // debouncers they are reported below like every other pending file.
   rescan.Finish();
@@ -176,7 +212,7 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<dirW
       case EventSource::WaitResult::Woken:
         signals.Fire();
         log().Info("Shutdown signal received. Gracefully shutting down...");
-        shutdown(signals, watches, uploads, rescan);
+        shutdown(signals, events, watches, uploads, cache, rescan);
         return LoopEnd::Signal;
       case EventSource::WaitResult::Items:
       case EventSource::WaitResult::Idle:
@@ -193,14 +229,10 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<dirW
         // Nothing will arrive from this directory again; end with a failure
         // so that the service manager restarts the daemon.
         log().Error("Watched directory is gone", {{"dir", gone->cleanPath}});
-        shutdown(signals, watches, uploads, rescan);
+        shutdown(signals, events, watches, uploads, cache, rescan);
         return LoopEnd::DirectoryGone;
       }
-      if (event.Has(Remove)) {
-        cache.Remove(event.path);
-      } else if (Debouncer* d = route(watches, event.path)) {
-        d->Handle(event);
-      }
+      dispatch(watches, cache, event);
     }
     if (rescan.Active()) rescan.Step(RescanStep);
   }

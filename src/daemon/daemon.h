@@ -131,8 +131,10 @@ inline constexpr size_t RescanStep = 1000;
 /// debouncer of the event's directory. After a queue overflow (ERROR
 /// "Watcher error") `rescan` (over the same `watches`) lists the watched
 /// directories again, RescanStep entries at a time between reads. Then runs
-/// the shutdown sequence: finish a rescan under way, release the signals
-/// (cancelling the token), stop every debouncer, write WARN "Pending file
+/// the shutdown sequence: release the signals (cancelling the token), read
+/// without waiting the events still queued and route them as above (so that
+/// a file written just before the signal is not lost), finish a rescan
+/// under way, stop every debouncer, write WARN "Pending file
 /// not uploaded" (`file`, `reason` "context canceled", `status` cancelled)
 /// for each path with the watch's extension whose debounce timer was still
 /// pending, wait for `uploads` to reach zero, INFO "All uploads finished.

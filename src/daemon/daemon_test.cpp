@@ -455,7 +455,103 @@ class ScriptedEvents : public EventSource {
 class PendingAtShutdownTest : public EventLoopTest {
  protected:
   async::Duration Delay() const override { return 1h; }
+
+  // The files named by WARN "Pending file not uploaded", sorted; each record
+  // must lie between the shutdown record and the last.
+  std::vector<std::string> PendingFiles() {
+    std::string log = out_.Text();
+    size_t shutdown = log.find("msg=\"Shutdown signal received. Gracefully shutting down...\"\n");
+    size_t finished = log.find("msg=\"All uploads finished. Exiting.\"\n");
+    EXPECT_NE(shutdown, std::string::npos) << log;
+    EXPECT_NE(finished, std::string::npos) << log;
+    const std::string warn = " level=WARN msg=\"Pending file not uploaded\" file=";
+    const std::string tail = " reason=\"context canceled\" status=cancelled\n";
+    std::vector<std::string> files;
+    for (size_t at = log.find(warn); at != std::string::npos; at = log.find(warn, at + 1)) {
+      EXPECT_GT(at, shutdown);
+      EXPECT_LT(at, finished);
+      size_t start = at + warn.size();
+      size_t end = log.find(tail, start);
+      EXPECT_NE(end, std::string::npos) << log;
+      files.push_back(log.substr(start, end - start));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
 };
+
+// Answers the shutdown signal before anything else, and hands its batches
+// only to reads that do not wait: events the kernel still held when the
+// signal came. Endless, it has news on every read, like a writer that never
+// stops.
+class QueuedAtSignal : public EventSource {
+ public:
+  explicit QueuedAtSignal(std::vector<std::vector<WatchItem>> batches, bool endless = false)
+      : batches_(std::move(batches)), endless_(endless) {}
+  WaitResult Wait(int wakeFd, std::vector<WatchItem>&) override {
+    pollfd fd{wakeFd, POLLIN, 0};
+    poll(&fd, 1, -1);
+    return WaitResult::Woken;
+  }
+  WaitResult Poll(int, std::vector<WatchItem>& out) override {
+    ++polls_;
+    if (next_ == batches_.size()) return WaitResult::Idle;
+    out = batches_[next_++];
+    if (endless_) next_ %= batches_.size();
+    return WaitResult::Items;
+  }
+  int polls() const { return polls_; }
+
+ private:
+  std::vector<std::vector<WatchItem>> batches_;
+  bool endless_;
+  size_t next_ = 0;
+  int polls_ = 0;
+};
+
+// Events still queued when the signal comes are read without waiting and
+// settle like the others: each file that would have been uploaded gets its
+// WARN record; the Remove only forgets a hash, as always.
+TEST_F(PendingAtShutdownTest, EventsQueuedAtTheSignalAreReadAndTheirFilesReported) {
+  QueuedAtSignal events({
+      {FileEvent{jsonDir_ + "/a.json", Create}, FileEvent{jsonDir_ + "/a.json", Write},
+       FileEvent{jsonDir_ + "/a.json.tmp", Create}, FileEvent{pdfDir_ + "/INC-2.pdf", Write}},
+      {FileEvent{jsonDir_ + "/b.json", Create}, FileEvent{jsonDir_ + "/b.json", Remove},
+       FileEvent{jsonDir_ + "/c.json", Chmod}, FileEvent{tmp_.Join("elsewhere/d.json"), Create}},
+  });
+  kill(getpid(), SIGTERM);
+  auto loop = Run(FileClockNow(), &events);
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(loop.get(), LoopEnd::Signal);
+  EXPECT_EQ(PendingFiles(), (std::vector<std::string>{jsonDir_ + "/a.json", jsonDir_ + "/b.json",
+                                                      pdfDir_ + "/INC-2.pdf"}));
+  EXPECT_TRUE(fake_.Files().empty());
+}
+
+// However much keeps arriving, the shutdown reads a bounded amount and ends.
+TEST_F(PendingAtShutdownTest, AWriterThatNeverStopsDoesNotHoldUpTheShutdown) {
+  QueuedAtSignal events({{FileEvent{jsonDir_ + "/busy.json", Write}}}, true);
+  kill(getpid(), SIGTERM);
+  auto loop = Run(FileClockNow(), &events);
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(loop.get(), LoopEnd::Signal);
+  EXPECT_GE(events.polls(), 1);
+  EXPECT_LE(events.polls(), 1000);
+  EXPECT_EQ(PendingFiles(), (std::vector<std::string>{jsonDir_ + "/busy.json"}));
+}
+
+// The same on real inotify: files written while the signal was already
+// waiting are reported, whichever of the two the loop takes first.
+TEST_F(PendingAtShutdownTest, FilesWrittenJustBeforeTheSignalAreReported) {
+  std::string json = tmp_.Write("json/just-before.json", "{}");
+  std::string pdf = tmp_.Write("pdf/INC-5.pdf", "%PDF-5");
+  tmp_.Write("json/just-before.json.part", "{");
+  kill(getpid(), SIGTERM);
+  auto loop = Run();
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(loop.get(), LoopEnd::Signal);
+  EXPECT_EQ(PendingFiles(), (std::vector<std::string>{json, pdf}));
+}
 
 // Every path the daemon would have uploaded but had not settled yet gets one
 // WARN, between the shutdown record and the last; names the extension filter
