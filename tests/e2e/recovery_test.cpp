@@ -166,5 +166,42 @@ TEST_F(RecoveryE2E, SigtermWithFilesStillSettlingNamesEachOnce) {
   EXPECT_EQ(proc->CountOutput(".json.part reason="), 0);
 }
 
+// A file written just before SIGTERM, its events still waiting in the
+// kernel (the daemon is held stopped meanwhile, so it cannot have read
+// them), is named like every other file still settling, in both
+// directories; a temporary name gets no record and nothing is sent.
+TEST_F(RecoveryE2E, FileWrittenJustBeforeSigtermIsNamed) {
+  auto proc = Start(pdfDir_);
+  proc->Signal(SIGSTOP);
+  for (auto end = Clock::now() + 10s; !stopped(proc->pid()) && Clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stopped(proc->pid()));
+  const std::string json = jsonDir_ + "/last-minute.json";
+  const std::string pdf = pdfDir_ + "/INC-9_scan.pdf";
+  WriteFile(json, incident("late"));
+  WriteFile(pdf, "%PDF-1.4 late");
+  WriteFile(jsonDir_ + "/last-minute.json.part", "{");
+  proc->Signal(SIGTERM);
+  proc->Signal(SIGCONT);
+  RunResult r = proc->Wait(30s);
+  EXPECT_EQ(r.status, 0) << proc->Output();
+
+  std::vector<std::string> recs = LogRecords(proc->Output());
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs.back(), kFinished);
+  auto shutdown = std::find(recs.begin(), recs.end(), kShutdown);
+  ASSERT_NE(shutdown, recs.end()) << proc->Output();
+  for (const auto& f : {json, pdf}) {
+    auto warn = std::find(recs.begin(), recs.end(),
+                          "level=WARN msg=\"Pending file not uploaded\" file=" + f +
+                              " reason=\"context canceled\" status=cancelled");
+    ASSERT_NE(warn, recs.end()) << proc->Output();
+    EXPECT_GT(warn, shutdown);
+  }
+  EXPECT_EQ(proc->CountOutput(".json.part reason="), 0);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
 }  // namespace
 }  // namespace tavo::testing
