@@ -11,10 +11,13 @@ headers to its last byte).
 For a multipart form the digest covers the file part's bytes only, so it can
 be compared with sha256sum of the file that was sent.
 
-    sink.py <port> <seconds to live> [answer delay in ms]
+    sink.py <port> <seconds to live> [answer delay in ms] [certificate key]
+
+With a PEM certificate chain and its key it serves HTTPS instead.
 """
 import hashlib
 import http.server
+import ssl
 import sys
 import threading
 import time
@@ -81,6 +84,10 @@ def main():
     Handler.delay = (int(sys.argv[3]) if len(sys.argv) > 3 else 0) / 1000.0
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
+    if len(sys.argv) > 5:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[4], sys.argv[5])
+        server.socket = tls.wrap_socket(server.socket, server_side=True)
     threading.Timer(lifetime, server.shutdown).start()
     server.serve_forever()
 
