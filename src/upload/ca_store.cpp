@@ -73,8 +73,8 @@ base::Result<std::shared_ptr<const TrustedRoots>> CaStore::Current() {
     roots_.reset();
     return base::SysError("stat", source_.bundle, errno);
   }
-  const FileId id{static_cast<uint64_t>(st.st_dev),     static_cast<uint64_t>(st.st_ino),
-                  static_cast<uint64_t>(st.st_size),    static_cast<int64_t>(st.st_mtim.tv_sec),
+  const FileId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
                   static_cast<int64_t>(st.st_mtim.tv_nsec)};
   if (roots_ && id == loadedId_) return roots_;
   roots_.reset();

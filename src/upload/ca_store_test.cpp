@@ -104,9 +104,12 @@ TEST(CaStore, AnUnusableBundleIsAnErrorAndDropsTheRootsLoadedBefore) {
   } cases[] = {
       {"deleted", [](const std::string& p) { ::unlink(p.c_str()); },
        "stat <path>: no such file or directory"},
-      {"not PEM", [](const std::string& p) { std::FILE* f = std::fopen(p.c_str(), "w");
-                                              std::fputs("not a certificate\n", f);
-                                              std::fclose(f); },
+      {"not PEM",
+       [](const std::string& p) {
+         std::FILE* f = std::fopen(p.c_str(), "w");
+         std::fputs("not a certificate\n", f);
+         std::fclose(f);
+       },
        "load <path>: cannot read certificates"},
       {"empty", [](const std::string& p) { std::fclose(std::fopen(p.c_str(), "w")); },
        "load <path>: cannot read certificates"},
