@@ -56,7 +56,8 @@ class Walk {
 };
 
 Result<UniqueFd> Walk::run() {
-  if (path_.find('\0') != std::string::npos || path_.empty()) return SysError("open", path_, EINVAL);
+  if (path_.find('\0') != std::string::npos || path_.empty())
+    return SysError("open", path_, EINVAL);
   if (Status s = restart(path_.front() == '/'); !s) return s.error();
   pushElements(todo_, path_);
   while (!todo_.empty()) {

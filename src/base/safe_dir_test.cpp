@@ -28,7 +28,8 @@ void link(const std::string& target, const std::string& path, uid_t owner = 0) {
 
 // Whether `fd` is the directory at `path` (same inode).
 bool sameDir(const UniqueFd& fd, const std::string& path) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return ::fstat(fd.get(), &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }

@@ -1,9 +1,9 @@
 // What a file costs the daemon is bounded by time, not by its size: SIGTERM
 // ends it at once whatever it is hashing, and a quarantine copy writes only
 // the data of a sparse record and is not started when it cannot fit.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,8 +44,8 @@ TEST_F(BoundedCostE2E, SigtermDuringTheHashOfAHugeFileEndsTheDaemonAtOnce) {
   auto proc = run_.Start();
   // 16 GiB to hash: the better part of a minute.
   writeSparse(huge, "%PDF-1.4", off_t{16} << 30);
-  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Debouncer: File event triggered\" file=" + huge,
-                                   1, 15s))
+  ASSERT_TRUE(
+      DaemonRun::WaitCount(*proc, "msg=\"Debouncer: File event triggered\" file=" + huge, 1, 15s))
       << proc->Output();
   std::this_thread::sleep_for(500ms);  // well into the hashing
   const auto start = std::chrono::steady_clock::now();

@@ -2,13 +2,12 @@
 // as root while other users write its directories.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <ctime>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/daemon_run.h"
 
@@ -41,7 +40,7 @@ class HostileDaemonTest : public ::testing::Test {
     server_.SetBodyLimit(64 * 1024);
     server_.SetHandler([](const RecordedRequest& q) {
       return q.body.find("REFUSE") != std::string::npos ? Reply::With(400, "refused")
-                                                         : Reply::With(201, "created");
+                                                        : Reply::With(201, "created");
     });
     run_.Configure(server_.Url());
   }

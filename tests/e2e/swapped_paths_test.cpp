@@ -63,8 +63,8 @@ std::string lastRecord(SandboxProcess& proc, const std::string& prefix) {
 // Waits (bounded) for a record starting with `prefix` that holds `text`.
 bool waitRecord(SandboxProcess& proc, const std::string& prefix, const std::string& text,
                 std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
     for (const auto& r : LogRecords(proc.Output())) {
       if (r.rfind(prefix, 0) == 0 && r.find(text) != std::string::npos) return true;
     }
@@ -117,52 +117,76 @@ TEST_F(SwappedPathsE2E, QuarantineCopiesGoOnlyWhereTheOperatorMeantThem) {
   const std::string mine = pub("mine");
   const std::string mnt = run_.box.Work("mnt");
   Case cases[] = {
-      {"quarantine dir replaced by the user's link to a root directory", pub("failed"),
+      {"quarantine dir replaced by the user's link to a root directory",
+       pub("failed"),
        [&] { fs::create_directories(rootDir); },
        [&] {
          fs::rename(pub("failed"), pub("failed.old"));
          userLink(rootDir, pub("failed"));
        },
-       "", pub("failed"), {rootDir}},
-      {"quarantine dir replaced by the user's link to the user's directory", pub("failed"),
+       "",
+       pub("failed"),
+       {rootDir}},
+      {"quarantine dir replaced by the user's link to the user's directory",
+       pub("failed"),
        [&] { userDir(mine); },
        [&] {
          fs::rename(pub("failed"), pub("failed.old"));
          userLink(mine, pub("failed"));
        },
-       "", pub("failed"), {mine}},
-      {"parent of the quarantine dir replaced by the user's link", pub("q/failed"),
+       "",
+       pub("failed"),
+       {mine}},
+      {"parent of the quarantine dir replaced by the user's link",
+       pub("q/failed"),
        [&] { fs::create_directories(rootDir + "/failed"); },
        [&] {
          fs::rename(pub("q"), pub("q.old"));
          userLink(rootDir, pub("q"));
        },
-       "", pub("q"), {rootDir + "/failed"}},
-      {"missing quarantine dir behind the user's link is not made there", pub("q/failed"),
+       "",
+       pub("q"),
+       {rootDir + "/failed"}},
+      {"missing quarantine dir behind the user's link is not made there",
+       pub("q/failed"),
        [&] { fs::create_directories(rootDir); },
        [&] {
          fs::rename(pub("q"), pub("q.old"));
          userLink(rootDir, pub("q"));
        },
-       "", pub("q"), {rootDir}},
-      {"root's own link in the path", pub("data/failed"),
+       "",
+       pub("q"),
+       {rootDir}},
+      {"root's own link in the path",
+       pub("data/failed"),
        [&] {
          fs::create_directories(mnt + "/failed");
          rootLink(mnt, pub("data"));
        },
-       [] {}, mnt + "/failed", "", {}},
-      {"quarantine dir renamed and made anew by root", pub("failed"), [] {},
+       [] {},
+       mnt + "/failed",
+       "",
+       {}},
+      {"quarantine dir renamed and made anew by root",
+       pub("failed"),
+       [] {},
        [&] {
          fs::rename(pub("failed"), pub("failed.1"));
          fs::create_directory(pub("failed"));
        },
-       pub("failed"), "", {}},
-      {"a directory the user swapped in gets the copies", pub("failed"), [] {},
+       pub("failed"),
+       "",
+       {}},
+      {"a directory the user swapped in gets the copies",
+       pub("failed"),
+       [] {},
        [&] {
          fs::rename(pub("failed"), pub("failed.old"));
          userDir(pub("failed"));
        },
-       pub("failed"), "", {}},
+       pub("failed"),
+       "",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,8 +276,9 @@ TEST_F(SwappedPathsE2E, ASwappedParentOfTheWatchedDirectoryIsNeverFollowed) {
     const std::string refused = refusedLinkError(pub("in"));
     ASSERT_TRUE(waitRecord(*proc, "level=WARN " + attempt, refused, 30s)) << proc->Output();
     if (!c.duringBackoff) {
-      EXPECT_THAT(lastRecord(*proc, "level=WARN msg=\"HashCache: failed to hash file, assuming changed\""),
-                  HasSubstr("file=" + evil + " " + refused));
+      EXPECT_THAT(
+          lastRecord(*proc, "level=WARN msg=\"HashCache: failed to hash file, assuming changed\""),
+          HasSubstr("file=" + evil + " " + refused));
     }
     // Undone: the next attempt sends the real file.
     fs::remove(pub("in"));
