@@ -61,7 +61,7 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   /// The body, or the part that arrived before the transfer failed
-  /// (time-out, cancellation or a lost connection while reading it), at most
+  /// (a stall, cancellation or a lost connection while reading it), at most
   /// kMaxAnswerBody bytes: once that much is kept the transfer ends. Empty
   /// for a 2xx answer when the request did not keep it.
   std::string body;
