@@ -83,8 +83,8 @@ slow_link() {
   mv "$work/slow.pdf.tmp" "$work/in/pdf/SLOW-1_scan.pdf"
   wait_for_count 'status=uploaded' 1 400 || true
   local got secs verdict=OK
-  got=$(awk '/^sink: PUT/ {print $4}' "$work/receiver.log" | head -1)
-  secs=$(awk '/^sink: PUT/ {print $5}' "$work/receiver.log" | head -1)
+  got=$(awk '/^sink: PUT/ {print $5}' "$work/receiver.log" | head -1)
+  secs=$(awk '/^sink: PUT/ {print $6}' "$work/receiver.log" | head -1)
   [[ "$got" == "$want" ]] || verdict="FAILED (did not arrive intact)"
   (($(count 'Upload attempt failed') == 0)) || verdict="FAILED (an attempt failed)"
   stop_daemon
