@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,6 +145,16 @@ Status Walk::followLink(const UniqueFd& link, const std::string& shown) {
 Error Cancelled() { return Error("cancelled", std::make_shared<const CancelledDetail>()); }
 
 Result<UniqueFd> OpenDirNoForeignLinks(const std::string& path, MissingDirs missing) {
+  // Most paths hold no link at all: one call that refuses every link opens
+  // them (every file of a burst is opened several times). A link, a missing
+  // directory or an older kernel take the walk, which also gives the error.
+  if (path.find('\0') == std::string::npos) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    if (fd.valid()) return fd;
+  }
   return Walk(path, missing).run();
 }
 
