@@ -11,7 +11,10 @@ headers to its last byte).
 For a multipart form the digest covers the file part's bytes only, so it can
 be compared with sha256sum of the file that was sent.
 
-    sink.py <port> <seconds to live> [answer delay in ms]
+    sink.py <port> <seconds to live> [answer delay in ms] [read rate in KiB/s]
+
+With a read rate the body is taken no faster than that, like an API behind a
+weak uplink.
 """
 import hashlib
 import http.server
@@ -25,6 +28,16 @@ PIECE = 1 << 20
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     delay = 0.0
+    rate = 0  # bytes/s; 0: as fast as they come
+
+    def read(self, n, began, taken):
+        """Up to n body bytes, no sooner than the read rate allows."""
+        if not self.rate:
+            return self.rfile.read(n)
+        due = began + taken / self.rate
+        if due > time.monotonic():
+            time.sleep(due - time.monotonic())
+        return self.rfile.read(min(n, max(1, self.rate // 8)))
 
     def do_PUT(self):
         began = time.monotonic()
@@ -38,7 +51,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             head = b""
             # The file part starts after the second part's header block.
             while head.count(b"\r\n\r\n") < 2 and left > 0:
-                chunk = self.rfile.read(min(4096, left))
+                chunk = self.read(min(4096, left), began, length - left)
                 left -= len(chunk)
                 head += chunk
             first = head.find(b"\r\n\r\n")
@@ -48,7 +61,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             digest.update(data)
             taken = len(head)
             while left > 0:
-                chunk = self.rfile.read(min(PIECE, left))
+                chunk = self.read(min(PIECE, left), began, length - left)
                 if not chunk:
                     break
                 left -= len(chunk)
@@ -58,7 +71,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 taken += len(chunk)
         else:
             while left > 0:
-                chunk = self.rfile.read(min(PIECE, left))
+                chunk = self.read(min(PIECE, left), began, length - left)
                 if not chunk:
                     break
                 left -= len(chunk)
@@ -79,6 +92,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     port, lifetime = int(sys.argv[1]), int(sys.argv[2])
     Handler.delay = (int(sys.argv[3]) if len(sys.argv) > 3 else 0) / 1000.0
+    Handler.rate = (int(sys.argv[4]) if len(sys.argv) > 4 else 0) * 1024
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     threading.Timer(lifetime, server.shutdown).start()
