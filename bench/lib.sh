@@ -26,10 +26,10 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
-start_sink() {  # [answer delay ms [certificate key]]: bench/sink.py on a free port, for 15 minutes at most
+start_sink() {  # [answer delay ms] [read rate KiB/s] [certificate key]: bench/sink.py on a free port, for 15 minutes at most
   for _ in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 20000))
-    /usr/bin/python3 bench/sink.py "$port" 900 "${1:-0}" "${@:2}" >"$work/receiver.log" 2>&1 &
+    /usr/bin/python3 bench/sink.py "$port" 900 "${1:-0}" "${2:-0}" "${@:3}" >"$work/receiver.log" 2>&1 &
     receiver=$!
     sleep 0.5
     kill -0 "$receiver" 2>/dev/null && return 0

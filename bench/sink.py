@@ -11,9 +11,10 @@ headers to its last byte).
 For a multipart form the digest covers the file part's bytes only, so it can
 be compared with sha256sum of the file that was sent.
 
-    sink.py <port> <seconds to live> [answer delay in ms] [certificate key]
+    sink.py <port> <seconds to live> [answer delay in ms] [read rate in KiB/s] [certificate key]
 
-With a PEM certificate chain and its key it serves HTTPS instead.
+With a read rate the body is taken no faster than that, like an API behind a
+weak uplink. With a PEM certificate chain and its key it serves HTTPS.
 """
 import hashlib
 import http.server
@@ -28,6 +29,16 @@ PIECE = 1 << 20
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     delay = 0.0
+    rate = 0  # bytes/s; 0: as fast as they come
+
+    def read(self, n, began, taken):
+        """Up to n body bytes, no sooner than the read rate allows."""
+        if not self.rate:
+            return self.rfile.read(n)
+        due = began + taken / self.rate
+        if due > time.monotonic():
+            time.sleep(due - time.monotonic())
+        return self.rfile.read(min(n, max(1, self.rate // 8)))
 
     def do_PUT(self):
         began = time.monotonic()
@@ -41,7 +52,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             head = b""
             # The file part starts after the second part's header block.
             while head.count(b"\r\n\r\n") < 2 and left > 0:
-                chunk = self.rfile.read(min(4096, left))
+                chunk = self.read(min(4096, left), began, length - left)
                 left -= len(chunk)
                 head += chunk
             first = head.find(b"\r\n\r\n")
@@ -51,7 +62,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             digest.update(data)
             taken = len(head)
             while left > 0:
-                chunk = self.rfile.read(min(PIECE, left))
+                chunk = self.read(min(PIECE, left), began, length - left)
                 if not chunk:
                     break
                 left -= len(chunk)
@@ -61,7 +72,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 taken += len(chunk)
         else:
             while left > 0:
-                chunk = self.rfile.read(min(PIECE, left))
+                chunk = self.read(min(PIECE, left), began, length - left)
                 if not chunk:
                     break
                 left -= len(chunk)
@@ -82,11 +93,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     port, lifetime = int(sys.argv[1]), int(sys.argv[2])
     Handler.delay = (int(sys.argv[3]) if len(sys.argv) > 3 else 0) / 1000.0
+    Handler.rate = (int(sys.argv[4]) if len(sys.argv) > 4 else 0) * 1024
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
-    if len(sys.argv) > 5:
+    if len(sys.argv) > 6:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(sys.argv[4], sys.argv[5])
+        tls.load_cert_chain(sys.argv[5], sys.argv[6])
         server.socket = tls.wrap_socket(server.socket, server_side=True)
     threading.Timer(lifetime, server.shutdown).start()
     server.serve_forever()

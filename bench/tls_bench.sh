@@ -48,7 +48,7 @@ run_once() {
   local bin=$1 scheme=$2
   rm -rf "$work/in/json" && mkdir -p "$work/in/json"
   if [[ $scheme == https ]]; then
-    start_sink 0 "$work/tls/server.pem" "$work/tls/server.key"
+    start_sink 0 0 "$work/tls/server.pem" "$work/tls/server.key"
   else
     start_sink 0
   fi

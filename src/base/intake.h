@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "base/fs.h"
@@ -28,16 +29,20 @@ inline void LogSkippedNotRegular(Logger& log, const std::string& path) {
   log.Warn("Skipping file that is not a regular file", {{"file", path}});
 }
 
-/// A regular file opened read-only from one descriptor. The open never
-/// follows a symbolic link in the last element of the path and never blocks
-/// (a FIFO or device is refused, not waited on). Hard links are allowed.
+/// A regular file opened read-only from one descriptor. Its directory is
+/// reached by OpenDirNoForeignLinks (no link that another user owns is
+/// followed on the way), the file is opened relative to it, never through a
+/// symbolic link in the last element, and never blocks (a FIFO or device is
+/// refused, not waited on). Hard links are allowed.
 /// Owns its descriptor; movable, not copyable. Reads use offsets (pread), so
 /// several readers of one WatchedFile do not disturb each other.
 class WatchedFile {
  public:
-  /// Opens `path`. Errors: "open <path>: <reason>" for a missing or
-  /// unreadable file; "<path>: not a regular file" (NotRegularFileDetail)
-  /// for any other kind of entry.
+  /// Opens `path`, walking its directory anew. Errors: "open <path>:
+  /// <reason>" for a missing or unreadable file; "<path>: not a regular
+  /// file" (NotRegularFileDetail) for any other kind of entry; the walk's
+  /// errors for its directory ("<link>: symbolic link owned by uid <n>
+  /// refused", ForeignLinkDetail).
   static Result<WatchedFile> Open(const std::string& path);
 
   int fd() const { return fd_.get(); }
@@ -73,13 +78,34 @@ class WatchedFile {
 /// "8 MiB" for 8 << 20; sizes that are not whole MiB or KiB in bytes ("1000 bytes").
 std::string SizeText(uint64_t bytes);
 
-/// Copies every byte of `src` (from offset 0) into a new file `dst` with
-/// mode `mode` (less the process's file-creation mask), so that `dst` is
-/// either the whole copy or absent. The bytes go to a temporary file created
-/// exclusively in `dst`'s directory, never through a link; after fsync it is
-/// renamed over `dst` (an entry already at `dst`, a symbolic link included,
-/// is replaced, never followed or written). On any failure the temporary
-/// file is removed. Errors: "<op> <dst>: <reason>" or "read <src>: ...".
-Status CopyToNewFile(const WatchedFile& src, const std::string& dst, unsigned mode);
+/// Where a new file is made: a name in a directory reached beforehand
+/// (usually by OpenDirNoForeignLinks), and the whole path for messages.
+struct NewFileAt {
+  int dirFd;         ///< the directory; an O_PATH descriptor will do
+  std::string name;  ///< one path element
+  std::string path;  ///< the path the name stands for, for messages
+};
+
+/// Copies `src` (from offset 0 to its size when the copy starts) into a new
+/// file `dst.name` of `dst.dirFd` with mode `mode` (less the process's
+/// file-creation mask), so that the file is either the whole copy or absent.
+/// Holes of `src` stay holes: only its data extents (SEEK_DATA/SEEK_HOLE)
+/// are read and written. A copy whose data would not fit in the free space
+/// of the destination's file system is not started. The bytes go to a
+/// temporary file created exclusively in the same directory, never through
+/// a link; after fsync it is renamed over the name (an entry already there,
+/// a symbolic link included, is replaced, never followed or written) and
+/// the directory is synced. `stop` is looked at between blocks of at most
+/// 1 MiB. On any failure the temporary file is removed.
+///
+/// Errors: "<op> <dst.path>: <reason>", "read <src>: ...", "<dst.path>:
+/// not enough free space for the copy (needs <n>, <m> free)", Cancelled().
+Status CopyToNewFile(const WatchedFile& src, const NewFileAt& dst, unsigned mode,
+                     const std::stop_token& stop = {});
+
+/// The same into the path `dst`, whose directory is reached by
+/// OpenDirNoForeignLinks (its errors as there).
+Status CopyToNewFile(const WatchedFile& src, const std::string& dst, unsigned mode,
+                     const std::stop_token& stop = {});
 
 }  // namespace tavo::base

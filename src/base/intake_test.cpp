@@ -6,8 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <functional>
+#include <stop_token>
+#include <vector>
+
+#include "base/safe_dir.h"
 
 #include "support/temp_dir.h"
 
@@ -111,6 +117,76 @@ TEST(CopyToNewFile, WholeCopyWithModeOrNothing) {
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
   EXPECT_EQ(entries, 3);  // src.pdf, target, copy.pdf
+}
+
+
+// A sparse file: `size` bytes whose only data are `pieces` at their offsets.
+std::string makeSparse(const TempDir& tmp, const std::string& name, uint64_t size,
+                       const std::vector<std::pair<uint64_t, std::string>>& pieces) {
+  const std::string path = tmp.Join(name);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+  for (const auto& [off, data] : pieces) {
+    EXPECT_EQ(::pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(off)),
+              static_cast<ssize_t>(data.size()));
+  }
+  return path;
+}
+
+blkcnt_t blocksOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_blocks : -1;
+}
+
+TEST(CopyToNewFile, KeepsHolesWhateverTheSize) {
+  TempDir tmp;
+  const std::string block(4096, 'd');
+  struct Case {
+    const char* name;
+    uint64_t size;
+    std::vector<std::pair<uint64_t, std::string>> pieces;
+  } cases[] = {
+      {"dense", 3 * 4096, {{0, block + block + block}}},
+      {"hole in the middle", 64u << 20, {{0, block}, {(64u << 20) - 4096, block}}},
+      {"hole at the start", 8u << 20, {{4u << 20, block}}},
+      {"hole at the end", 8u << 20, {{0, block}}},
+      {"only a hole", 1u << 20, {}},
+      // A copy that wrote its zeros would fill any disk.
+      {"one TiB", uint64_t{1} << 40, {{uint64_t{1} << 39, block}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = makeSparse(tmp, "src", c.size, c.pieces);
+    auto f = WatchedFile::Open(src);
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    const std::string dst = tmp.Join("copy");
+    auto st = CopyToNewFile(*f, dst, 0644);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(std::filesystem::file_size(dst), c.size);
+    EXPECT_EQ(blocksOf(dst), blocksOf(src));
+    auto copy = WatchedFile::Open(dst);
+    ASSERT_TRUE(copy.ok());
+    for (const auto& [off, data] : c.pieces) {
+      std::string got(data.size(), '\0');
+      ASSERT_TRUE(copy->ReadAt(off, got.data(), got.size()).ok());
+      EXPECT_EQ(got, data);
+    }
+  }
+}
+
+TEST(CopyToNewFile, AStopRequestEndsTheCopyAndLeavesNothing) {
+  TempDir tmp;
+  const std::string src = tmp.Write("src.json", std::string(3 << 20, 'x'));
+  auto f = WatchedFile::Open(src);
+  ASSERT_TRUE(f.ok());
+  std::stop_source stop;
+  stop.request_stop();
+  auto st = CopyToNewFile(*f, tmp.Join("copy.json"), 0644, stop.get_token());
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(IsCancelled(st.error()));
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 }  // namespace

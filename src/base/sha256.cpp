@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/safe_dir.h"
 
 namespace tavo::base {
 namespace {
@@ -34,13 +35,14 @@ std::string toHex(const unsigned char* data, unsigned len) {
 
 }  // namespace
 
-Result<std::string> Sha256Fd(int fd, const std::string& path) {
+Result<std::string> Sha256Fd(int fd, const std::string& path, const std::stop_token& stop) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Error("sha256: cannot initialise digest");
   }
   std::vector<char> piece(kHashPiece);
   for (;;) {
+    if (stop.stop_requested()) return Cancelled();
     ssize_t n = read(fd, piece.data(), piece.size());
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -1,6 +1,7 @@
 // SHA-256 of files, for change detection and download verification.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "base/result.h"
@@ -14,7 +15,9 @@ namespace tavo::base {
 Result<std::string> Sha256File(const std::string& path);
 
 /// The same for the rest of an open file, read from its current offset;
-/// read errors name `path`.
-Result<std::string> Sha256Fd(int fd, const std::string& path);
+/// read errors name `path`. `stop` is looked at between pieces: a stop
+/// request ends the hashing with Cancelled() (base/safe_dir.h) within one
+/// piece, whatever the file's size.
+Result<std::string> Sha256Fd(int fd, const std::string& path, const std::stop_token& stop = {});
 
 }  // namespace tavo::base

@@ -129,7 +129,7 @@ DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp 
                             async::CancelToken ctx, std::string endpoint, std::string apiKey) {
   return [&cache, &uploads, upload = std::move(upload), ctx = std::move(ctx),
           endpoint = std::move(endpoint), apiKey = std::move(apiKey)](const std::string& path) {
-    if (!cache.Changed(path)) return;
+    if (!cache.Changed(path, ctx)) return;
     // Counted before this debounce callback returns, so that the shutdown's
     // wait (which follows the debouncers' Stop) cannot miss it.
     uploads.Add(1);

@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds DebounceDuration{2};
 struct DaemonSettings {
   std::string configPath = config::kConfigPath;
   async::Duration debounce = DebounceDuration;
-  /// Retries, back-off and the per-request time-out of uploads.
+  /// Retries, back-off and the connect and stall limits of uploads.
   upload::UploaderSettings upload{};
 };
 

@@ -1,5 +1,7 @@
 #include "daemon/hash_cache.h"
 
+#include "base/safe_dir.h"
+
 namespace tavo::daemon {
 namespace {
 
@@ -17,14 +19,19 @@ HashCache::Digest toDigest(const std::string& hex) {
 
 }  // namespace
 
-base::Result<std::string> hashFile(const std::string& path) {
+base::Result<std::string> hashFile(const std::string& path, const std::stop_token& stop) {
   auto file = base::WatchedFile::Open(path);
   if (!file) return file.error();
-  return base::Sha256Fd(file->fd(), path);
+  return base::Sha256Fd(file->fd(), path, stop);
 }
 
-bool HashCache::Changed(const std::string& path) {
-  auto hash = hashFile(path);
+bool HashCache::Changed(const std::string& path, const async::CancelToken& ctx) {
+  auto hash = hashFile(path, ctx.stop_token());
+  if (!hash.ok() && base::IsCancelled(hash.error())) {
+    log_.Warn("Pending file not uploaded",
+              {{"file", path}, {"reason", ctx.Err().Message()}, {"status", "cancelled"}});
+    return false;
+  }
   if (!hash.ok() && base::IsNotRegularFile(hash.error())) {
     base::LogSkippedNotRegular(log_, path);
     return false;

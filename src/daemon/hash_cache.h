@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "async/cancel.h"
 #include "base/intake.h"
 #include "base/log.h"
 #include "base/result.h"
@@ -35,8 +36,11 @@ class HashCache {
   /// logged as WARN "HashCache: failed to hash file, assuming changed" and
   /// leaves the cache untouched. An entry that is not a regular file
   /// (symbolic link, FIFO, socket, device, directory) is never read: WARN
-  /// "Skipping file that is not a regular file" and false.
-  bool Changed(const std::string& path);
+  /// "Skipping file that is not a regular file" and false. The hashing
+  /// looks at `ctx` between pieces: once it is cancelled the daemon is
+  /// shutting down, so the file is not uploaded: WARN "Pending file not
+  /// uploaded" (`file`, `reason`, `status` cancelled) and false.
+  bool Changed(const std::string& path, const async::CancelToken& ctx = {});
 
   /// Forgets `path`; nothing happens when it has no entry.
   void Remove(const std::string& path);
@@ -54,7 +58,8 @@ class HashCache {
 std::unique_ptr<HashCache> NewHashCache();
 
 /// The content hash that Changed compares: the SHA-256 of the file opened
-/// as a base::WatchedFile (a link, FIFO or device is never read).
-base::Result<std::string> hashFile(const std::string& path);
+/// as a base::WatchedFile (a link, FIFO or device is never read). A stop
+/// request through `stop` ends it with base::Cancelled().
+base::Result<std::string> hashFile(const std::string& path, const std::stop_token& stop = {});
 
 }  // namespace tavo::daemon

@@ -138,5 +138,22 @@ TEST_F(CacheFixture, ConcurrentCallsForSameContentReportChangeOnce) {
   EXPECT_EQ(changed.load(), 4);
 }
 
+
+// The daemon is shutting down: a file in the middle of its hashing is not
+// uploaded, and says so, whatever its size.
+TEST_F(CacheFixture, CancelledHashingReportsThePendingFileAndRecordsNothing) {
+  const std::string path = tmp.Write("big.json", std::string(1 << 20, 'x'));
+  async::CancelSource src;
+  src.Cancel();
+  EXPECT_FALSE(cache.Changed(path, src.token()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN msg=\"Pending file not uploaded\" file=" + path +
+                          " reason=\"context canceled\" status=cancelled"),
+            std::string::npos)
+      << lines[0];
+  // Nothing was recorded: the next look finds the file changed.
+  EXPECT_TRUE(cache.Changed(path));
+}
+
 }  // namespace
 }  // namespace tavo::daemon

@@ -18,7 +18,6 @@
 namespace tavo::upload {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
@@ -110,6 +109,11 @@ base::Status setOpt(CURL* e, CURLoption opt, const char* name, T value) {
     if (base::Status st_ = setOpt(e, opt, #opt, value); !st_) return st_; \
   } while (0)
 
+// The stall limit in the library's unit, whole seconds, rounded up.
+long stallSeconds(std::chrono::milliseconds limit) {
+  return std::max<long>(1, static_cast<long>((limit.count() + 999) / 1000));
+}
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -124,7 +128,6 @@ struct Transfer {
   async::CancelToken ctx;
   HttpEngine::Callback done;
   std::unique_ptr<async::OnCancel> onCancel;
-  Clock::time_point start;
   std::string firstHost;
   bool sendAuth = true;
   int requests = 0;
@@ -161,7 +164,7 @@ class HttpEngine::Impl {
   }
   void begin(std::unique_ptr<Transfer> t);
   base::Status startHop(Transfer& t);
-  base::Status configure(Transfer& t, CURL* e, long timeoutMs);
+  base::Status configure(Transfer& t, CURL* e);
   base::Status setTrust(Transfer& t, CURL* e);
   void finishHop(CURL* e, CURLcode rc);
   bool followRedirect(Transfer& t);
@@ -294,7 +297,6 @@ void HttpEngine::Impl::startWaiting() {
     auto first = waiting_.begin();
     std::unique_ptr<Transfer> t = std::move(first->second);
     waiting_.erase(first);
-    t->start = Clock::now();
     begin(std::move(t));
   }
 }
@@ -320,12 +322,6 @@ void HttpEngine::Impl::begin(std::unique_ptr<Transfer> t) {
 
 base::Status HttpEngine::Impl::startHop(Transfer& t) {
   if (t.ctx.cancelled()) return t.ctx.Err();
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.start);
-  long left = static_cast<long>((settings_.timeout - elapsed).count());
-  if (left <= 0) {
-    return base::Error("Operation timed out after " + std::to_string(elapsed.count()) +
-                       " milliseconds");
-  }
   t.easy.reset(curl_easy_init());
   t.status = 0;
   t.headersDone = false;
@@ -335,7 +331,7 @@ base::Status HttpEngine::Impl::startHop(Transfer& t) {
   t.readError.reset();
   t.errbuf[0] = '\0';
   if (!t.easy) return base::Error("HTTP client: cannot make a request handle");
-  if (base::Status st = configure(t, t.easy.get(), left); !st) return st;
+  if (base::Status st = configure(t, t.easy.get()); !st) return st;
   ++t.requests;
   if (CURLMcode rc = curl_multi_add_handle(multi_, t.easy.get()); rc != CURLM_OK) {
     return base::Error(std::string("HTTP client: ") + curl_multi_strerror(rc));
@@ -343,14 +339,19 @@ base::Status HttpEngine::Impl::startHop(Transfer& t) {
   return base::Ok();
 }
 
-base::Status HttpEngine::Impl::configure(Transfer& t, CURL* e, long timeoutMs) {
+base::Status HttpEngine::Impl::configure(Transfer& t, CURL* e) {
   TAVO_SETOPT(e, CURLOPT_URL, t.req.url.c_str());
   TAVO_SETOPT(e, CURLOPT_PROTOCOLS_STR, "http,https");
   TAVO_SETOPT(e, CURLOPT_NOSIGNAL, 1L);
   if (base::Status st = setTrust(t, e); !st) return st;
   TAVO_SETOPT(e, CURLOPT_ERRORBUFFER, t.errbuf);
   TAVO_SETOPT(e, CURLOPT_PRIVATE, static_cast<void*>(&t));
-  TAVO_SETOPT(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+  TAVO_SETOPT(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connectTimeout.count()));
+  // No limit on the whole exchange, only on a stall: below one byte a
+  // second for stallTimeout (the library counts bytes both ways). A weak
+  // uplink then still delivers a large file.
+  TAVO_SETOPT(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  TAVO_SETOPT(e, CURLOPT_LOW_SPEED_TIME, stallSeconds(settings_.stallTimeout));
   // A proxy's answer to CONNECT only opens the tunnel; the status lines that
   // onHeader sees must be the server's own.
   TAVO_SETOPT(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

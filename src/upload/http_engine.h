@@ -61,23 +61,29 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   /// The body, or the part that arrived before the transfer failed
-  /// (time-out, cancellation or a lost connection while reading it), at most
+  /// (a stall, cancellation or a lost connection while reading it), at most
   /// kMaxAnswerBody bytes: once that much is kept the transfer ends. Empty
   /// for a 2xx answer when the request did not keep it.
   std::string body;
 };
 
 struct HttpEngineSettings {
-  /// Overall limit per request, from the moment it goes out to the end of the
-  /// last answer's body, redirects included.
-  std::chrono::milliseconds timeout{30000};
+  /// Limit on connecting to the server (TCP, and the TLS handshake) for
+  /// each request of a call, redirects included.
+  std::chrono::milliseconds connectTimeout{30000};
+  /// A request fails when no byte has moved either way (body going out,
+  /// answer coming in, or any protocol bytes) for this long, counted in
+  /// whole seconds (at least one). There is no limit on the whole exchange:
+  /// a slow link that keeps moving bytes delivers any size, and a server
+  /// that never answers fails the request after about this long.
+  std::chrono::milliseconds stallTimeout{30000};
   /// Requests made per call at most; when the last allowed answer is again a
   /// redirect, the call fails.
   int maxRequests = 10;
   /// Requests on the wire at once at most; later ones wait their turn in the
   /// order given. A burst of files then costs neither a socket nor a name
   /// resolver thread each (the service runs with 1024 descriptors). A
-  /// request's time limit starts when it goes out.
+  /// request's time limits start when it goes out.
   std::size_t maxConnections = 16;
   /// A PEM file of the root certificates to trust instead of the system's
   /// (for tests); empty, the program's value: the system's trusted roots.
@@ -98,7 +104,8 @@ struct HttpEngineSettings {
 /// sent in clear text). A redirect status without Location is a final answer.
 ///
 /// Errors (an Error value, never an HTTP status): the client library's own
-/// text for connection, name resolution, TLS and time-out failures; "context
+/// text for connection, name resolution, TLS, connect time-out and stall
+/// ("Operation too slow...") failures; "context
 /// canceled" when the token fires; "stopped after 10 redirects"; an
 /// unparsable URL or Location; a refused header value; the body's own read
 /// error; "libcurl <version> is too old: <option>: ..." when the installed

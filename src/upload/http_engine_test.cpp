@@ -2,8 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <future>
@@ -38,9 +39,9 @@ base::Result<HttpResponse> doSync(HttpEngine& engine, HttpRequest req,
   return f.get();
 }
 
-HttpEngineSettings withTimeout(std::chrono::milliseconds limit) {
+HttpEngineSettings withStallLimit(std::chrono::milliseconds limit) {
   HttpEngineSettings s;
-  s.timeout = limit;
+  s.stallTimeout = limit;
   return s;
 }
 
@@ -224,7 +225,7 @@ TEST_F(HttpEngineTest, CutOffBodyStillGivesTheStatusAndWhatArrived) {
   EXPECT_EQ(closed->status, 500);
   EXPECT_EQ(closed->body, "012345");
 
-  HttpEngine shortLimit(withTimeout(500ms));
+  HttpEngine shortLimit(withStallLimit(1s));
   server_.SetHandler([](const RecordedRequest&) {
     Reply r = Reply::With(503, "partial-and-more");
     r.cutAfter = 7;
@@ -237,27 +238,63 @@ TEST_F(HttpEngineTest, CutOffBodyStillGivesTheStatusAndWhatArrived) {
   EXPECT_EQ(stalled->body, "partial");
 }
 
-TEST_F(HttpEngineTest, OverallTimeLimitCoversEveryHop) {
-  HttpEngine engine(withTimeout(700ms));
-  server_.SetHandler([](const RecordedRequest& q) {
-    Reply r = Reply::Redirect(307, q.path + "x");
-    r.delay = 300ms;
-    return r;
-  });
-  auto start = std::chrono::steady_clock::now();
-  auto r = doSync(engine, put(server_.Url() + "/x"));
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("timed out"), std::string::npos) << r.error().Message();
-  EXPECT_LE(server_.Requests().size(), 3u);
-  EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 5s);
+// Only a stall ends a request: no byte moving either way for the limit.
+// A slow exchange that keeps moving (a body read slowly, a chain of slow
+// redirects) takes as long as it takes.
+TEST_F(HttpEngineTest, OnlyAStallEndsARequest) {
+  struct Case {
+    const char* what;
+    std::size_t readRate;  // bytes/s the server takes the body at; 0: at once
+    Reply reply;
+    std::size_t bodySize;
+    bool ok;
+    std::chrono::milliseconds minTook;
+  };
+  Reply hang;
+  hang.hang = true;
+  Reply slowHop = Reply::Redirect(307, "");
+  slowHop.delay = 300ms;
+  Case cases[] = {
+      {"server never answers", 0, hang, 10, false, 1s},
+      {"body read at 1 MiB/s for 3 s", 1 << 20, Reply::With(201), 3 << 20, true, 2s},
+      {"five redirects of 300 ms each", 0, slowHop, 10, true, 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestHttpServer server;
+    server.SetReadRate(c.readRate);
+    server.SetHandler([&c](const RecordedRequest& q) {
+      if (c.reply.status != 307) return c.reply;
+      // Redirects along /1, /2, ... up to /5, which answers 201.
+      int hop = std::stoi(q.path.substr(1));
+      if (hop >= 5) return Reply::With(201);
+      Reply r = c.reply;
+      r.location = "/" + std::to_string(hop + 1);
+      return r;
+    });
+    HttpEngine engine(withStallLimit(1s));
+    auto start = std::chrono::steady_clock::now();
+    auto r = doSync(engine, put(server.Url() + "/0", std::string(c.bodySize, 'b')));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().Message());
+    if (!c.ok && !r.ok()) {
+      EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("too slow"));
+    }
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(r->status, 201);
+    }
+    EXPECT_GE(took, c.minTook);
+    // The library sees a stall only once a few seconds of its rate window
+    // are quiet: generous, but far below the minutes of a missing limit.
+    EXPECT_LT(took, 20s);
+    server.Stop();
+  }
 }
 
 // Requests beyond the connection limit wait their turn and all get through;
-// each one's time limit starts when it goes out.
+// the wait counts as no stall.
 TEST_F(HttpEngineTest, RequestsBeyondTheConnectionLimitWaitTheirTurn) {
-  HttpEngineSettings s = withTimeout(1500ms);
+  HttpEngineSettings s = withStallLimit(1s);
   s.maxConnections = 2;
   HttpEngine engine(s);
   server_.SetHandler([](const RecordedRequest&) {
@@ -265,7 +302,7 @@ TEST_F(HttpEngineTest, RequestsBeyondTheConnectionLimitWaitTheirTurn) {
     r.delay = 400ms;
     return r;
   });
-  constexpr int N = 8;  // 4 rounds of 400 ms: longer than one time limit
+  constexpr int N = 8;  // 4 rounds of 400 ms: longer than the stall limit
   std::vector<std::future<base::Result<HttpResponse>>> results;
   for (int i = 0; i < N; ++i) {
     auto p = std::make_shared<std::promise<base::Result<HttpResponse>>>();

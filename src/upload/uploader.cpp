@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/intake.h"
+#include "base/safe_dir.h"
 #include "base/utf8.h"
 #include "upload/mapping.h"
 
@@ -173,7 +174,7 @@ void UploadRun::onResult(int n, const base::Status& st) {
                                                         {"http_status", refused->StatusCode},
                                                         {"body", refused->Body},
                                                         {"status", "failed"}});
-    u_.copyToQuarantine(filePath_);
+    u_.copyToQuarantine(filePath_, ctx_);
     return finish();
   }
   u_.log().Warn("Upload attempt failed",
@@ -222,7 +223,7 @@ void UploadRun::afterWait(int n, bool cancelled) {
 void UploadRun::giveUp() {
   u_.log().Error("Failed to upload file after multiple retries",
                  {{"file", filePath_}, {"error", lastErr_}, {"status", "failed"}});
-  u_.copyToQuarantine(filePath_);
+  u_.copyToQuarantine(filePath_, ctx_);
   finish();
 }
 
@@ -238,7 +239,8 @@ Uploader::Uploader(std::string quarantineDir, async::Executor& executor, async::
       recordBudget_(settings_.RecordBudget),
       engine_([this] {
         HttpEngineSettings s;
-        s.timeout = settings_.RequestTimeout;
+        s.connectTimeout = settings_.ConnectTimeout;
+        s.stallTimeout = settings_.StallTimeout;
         s.maxConnections = settings_.MaxRequestsOnWire;
         return s;
       }()) {}
@@ -329,32 +331,38 @@ void Uploader::uploadEnded(const std::string& filePath) {
   if (next) next->start();
 }
 
-void Uploader::copyToQuarantine(const std::string& filePath) {
+void Uploader::copyToQuarantine(const std::string& filePath, const async::CancelToken& ctx) {
   if (quarantineDir_.empty()) {
     log_.Info("Quarantine disabled, keeping failed file in original directory",
               {{"file", filePath}, {"status", "failed_not_quarantined"}});
     return;
   }
-  if (base::Status st = base::EnsureDir(quarantineDir_); !st.ok()) {
+  auto now = settings_.Now ? settings_.Now() : std::chrono::system_clock::now();
+  const std::string name = quarantineName(filePath, now);
+  std::string destPath = base::CleanPath(quarantineDir_ + "/" + name);
+  auto copyFailed = [&](const base::Error& err) {
+    std::string error = base::IsCancelled(err) ? ctx.Err().Message() : err.Message();
+    log_.Error("Failed to copy file to quarantine",
+               {{"file", filePath}, {"dest", destPath}, {"error", error}});
+  };
+  // Walked anew for every copy: see the header.
+  auto dir = base::OpenDirNoForeignLinks(quarantineDir_, base::MissingDirs::Create);
+  if (!dir.ok() && base::IsForeignLink(dir.error())) return copyFailed(dir.error());
+  if (!dir.ok()) {
     log_.Error("Failed to create quarantine directory",
-               {{"dir", quarantineDir_}, {"error", st.error().Message()}});
+               {{"dir", quarantineDir_}, {"error", dir.error().Message()}});
     return;
   }
-  auto now = settings_.Now ? settings_.Now() : std::chrono::system_clock::now();
-  std::string destPath = base::CleanPath(quarantineDir_ + "/" + quarantineName(filePath, now));
   auto src = base::WatchedFile::Open(filePath);
   if (!src.ok() && base::IsNotRegularFile(src.error())) {
     base::LogSkippedNotRegular(log_, filePath);
     return;
   }
+  if (!src.ok()) return copyFailed(src.error());
   // The copy is never readable by more users than the record itself.
-  base::Status st = src.ok() ? base::CopyToNewFile(*src, destPath, 0644 & src->permissions())
-                             : base::Status(src.error());
-  if (!st.ok()) {
-    log_.Error("Failed to copy file to quarantine",
-               {{"file", filePath}, {"dest", destPath}, {"error", st.error().Message()}});
-    return;
-  }
+  base::Status st = base::CopyToNewFile(*src, base::NewFileAt{dir->get(), name, destPath},
+                                        0644 & src->permissions(), ctx.stop_token());
+  if (!st.ok()) return copyFailed(st.error());
   log_.Info("Copied failed file to quarantine",
             {{"file", filePath}, {"dest", destPath}, {"status", "failed_quarantined_copy"}});
 }

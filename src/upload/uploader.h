@@ -26,8 +26,11 @@ struct UploaderSettings {
   int MaxUploadRetries = 5;
   /// The wait after failed attempt n (from 0) is UploadInitialDelay * 2^n.
   std::chrono::milliseconds UploadInitialDelay{1000};
-  /// Overall limit per request, redirects included.
-  std::chrono::milliseconds RequestTimeout{30000};
+  /// Limit on connecting (TCP and TLS) for each request of an attempt.
+  std::chrono::milliseconds ConnectTimeout{30000};
+  /// An attempt fails when no byte has moved either way for this long
+  /// (whole seconds; a slow link that keeps moving bytes is never cut).
+  std::chrono::milliseconds StallTimeout{30000};
   /// Requests on the wire at once at most. A request's body is built (and
   /// its file opened) only once it has one of these slots, so waiting
   /// uploads hold just their path whatever the number of files.
@@ -109,7 +112,20 @@ class Uploader {
   /// Copies a failed file into the quarantine directory as
   /// <stem>_<YYYYMMDD-HHMMSS><ext> (local time) and logs the outcome; does
   /// nothing but log when quarantine is disabled (empty directory).
-  void copyToQuarantine(const std::string& filePath);
+  ///
+  /// The quarantine directory (and any missing parent, made with mode 0755)
+  /// is reached anew for every copy by base::OpenDirNoForeignLinks, and the
+  /// copy is made and renamed relative to it: a symbolic link that a user
+  /// other than root put in its path is never followed, and a directory the
+  /// operator renamed and made anew gets the next copy. The copy keeps the
+  /// record's holes, is not started when its data would not fit in the free
+  /// space, and stops (leaving nothing) when `ctx` is cancelled. Records:
+  /// ERROR "Failed to create quarantine directory" (`dir`, `error`) when a
+  /// directory cannot be made or is not one; ERROR "Failed to copy file to
+  /// quarantine" (`file`, `dest`, `error`) for a refused link, a full file
+  /// system or any other failure of the copy (`error` "context canceled"
+  /// when cancelled); INFO "Copied failed file to quarantine" on success.
+  void copyToQuarantine(const std::string& filePath, const async::CancelToken& ctx = {});
 
   /// Called by an upload of `filePath` that has ended: starts the version
   /// waiting behind it, if any.

@@ -60,7 +60,8 @@ class UploaderTest : public ::testing::Test {
   static UploaderSettings fastSettings() {
     UploaderSettings s;
     s.UploadInitialDelay = 20ms;
-    s.RequestTimeout = 5s;
+    s.ConnectTimeout = 5s;
+    s.StallTimeout = 5s;
     return s;
   }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/hostile.h"
 #include "support/daemon_run.h"
 #include "support/temp_dir.h"
 
@@ -32,16 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr const char* kFinished = "level=INFO msg=\"All uploads finished. Exiting.\"";
-constexpr const char* kSkip = "level=WARN msg=\"Skipping file that is not a regular file\" file=";
-constexpr const char* kUploaded = " status=uploaded\n";
-
-// A record the test API refuses (400) because of its title; `padding` makes
-// the file larger without reaching the request.
-std::string refusedRecord(const std::string& padding = "") {
-  return "{\"caseheadword\":\"REFUSE\",\"padding\":\"" + padding + "\"}";
-}
 
 std::string sha256Hex(const std::vector<std::string_view>& pieces, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -62,43 +53,7 @@ std::string sha256Hex(const std::vector<std::string_view>& pieces, const std::st
   return out;
 }
 
-// The quarantine name a copy made at local time `t` gets.
-std::string copyName(const std::string& stem, const std::string& ext, std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  return stem + "_" + stamp + ext;
-}
-
-class HostileFilesE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_.SetBodyLimit(64 * 1024);
-    server_.SetHandler([](const RecordedRequest& q) {
-      return q.body.find("REFUSE") != std::string::npos ? Reply::With(400, "refused")
-                                                         : Reply::With(201, "created");
-    });
-    run_.Configure(server_.Url());
-  }
-
-  // Writes an ordinary record and checks that it is uploaded while the
-  // daemon has the hostile entries to deal with.
-  void ExpectNormalFilesStillArrive(SandboxProcess& proc, int alreadyUploaded) {
-    WriteFile(run_.jsonDir + "/normal.json", "{\"caseheadword\":\"after\"}");
-    WriteFile(run_.pdfDir + "/NORMAL-1_scan.pdf", "%PDF-1.4 after");
-    EXPECT_TRUE(DaemonRun::WaitCount(proc, kUploaded, alreadyUploaded + 2, 15s)) << proc.Output();
-  }
-
-  void ExpectOrderlyStop(SandboxProcess& proc) {
-    RunResult r = DaemonRun::Stop(proc, SIGTERM);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(LogRecords(proc.Output()).back(), kFinished);
-  }
-
-  TestHttpServer server_{false, std::chrono::seconds(240)};
-  DaemonRun run_;
-};
+using HostileFilesE2E = HostileDaemonTest;
 
 TEST_F(HostileFilesE2E, EntriesThatAreNotRegularFilesAreSkippedAndNothingStalls) {
   const std::string secret = run_.box.Work("secret");
@@ -237,6 +192,8 @@ TEST_F(HostileFilesE2E, FullQuarantineFileSystemLeavesNoPartialCopy) {
   ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Failed to copy file to quarantine\" file=" + big, 1, 20s))
       << proc->Output();
   EXPECT_THAT(proc->Output(), HasSubstr("no space left on device"));
+  // Not started at all: the check comes before the first byte.
+  EXPECT_THAT(proc->Output(), HasSubstr(" free)\""));
   EXPECT_TRUE(fs::is_empty(inside)) << "a partial copy or temporary file remained";
   // The space came back: a small refused record is copied whole.
   const std::string small = run_.jsonDir + "/small.json";

@@ -108,6 +108,7 @@ struct TestHttpServer::Impl {
   Handler handler = [](const RecordedRequest&) { return Reply::With(200, "ok"); };
   std::vector<RecordedRequest> requests;
   std::size_t bodyLimit = SIZE_MAX;
+  std::size_t readRate = 0;
   std::thread listener;
   std::thread watchdog;
   std::once_flag stopOnce;
@@ -132,14 +133,23 @@ struct TestHttpServer::Impl {
   void receive(const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader& reader) {
     RecordedRequest rec{req.method, req.target, {}, {}, req.remote_port, 0, ""};
-    std::size_t limit;
+    std::size_t limit, rate;
     {
       std::lock_guard<std::mutex> lock(mu);
       limit = bodyLimit;
+      rate = readRate;
     }
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    const auto began = std::chrono::steady_clock::now();
     reader([&](const char* data, size_t n) {
+      if (rate > 0) {
+        // The next bytes are taken no sooner than the rate allows.
+        auto due = began + std::chrono::microseconds(rec.bodySize * 1000000 / rate);
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            due - std::chrono::steady_clock::now());
+        if (wait.count() > 0 && sleepFor(wait)) return false;
+      }
       rec.bodySize += n;
       EVP_DigestUpdate(md.get(), data, n);
       if (rec.body.size() < limit) rec.body.append(data, std::min(n, limit - rec.body.size()));
@@ -272,6 +282,11 @@ std::string TestHttpServer::CertificatePem() const { return impl_->certPem; }
 void TestHttpServer::SetBodyLimit(std::size_t bytes) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->bodyLimit = bytes;
+}
+
+void TestHttpServer::SetReadRate(std::size_t bytesPerSecond) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->readRate = bytesPerSecond;
 }
 
 void TestHttpServer::SetHandler(Handler h) {

@@ -89,6 +89,10 @@ class TestHttpServer {
   /// can receive a body of a gigabyte. Call before requests arrive.
   void SetBodyLimit(std::size_t bytes);
 
+  /// Reads request bodies at most `bytesPerSecond` fast (0, the default: as
+  /// fast as they come), like an API behind a weak uplink. Any thread.
+  void SetReadRate(std::size_t bytesPerSecond);
+
   /// Replaces the handler (default: 200 with body "ok"). Any thread.
   void SetHandler(Handler h);
   /// Every request received so far, in arrival order.

@@ -1,0 +1,82 @@
+// What a file costs the daemon is bounded by time, not by its size: SIGTERM
+// ends it at once whatever it is hashing, and a quarantine copy writes only
+// the data of a sparse record and is not started when it cannot fit.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "e2e/hostile.h"
+#include "support/daemon_run.h"
+#include "support/temp_dir.h"
+
+namespace tavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A sparse file of `size` bytes whose only data is `head` at its start.
+void writeSparse(const std::string& path, const std::string& head, off_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+}
+
+blkcnt_t blocksOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_blocks : -1;
+}
+
+using BoundedCostE2E = HostileDaemonTest;
+
+TEST_F(BoundedCostE2E, SigtermDuringTheHashOfAHugeFileEndsTheDaemonAtOnce) {
+  const std::string huge = run_.pdfDir + "/HUGE-1_scan.pdf";
+  auto proc = run_.Start();
+  // 16 GiB to hash: the better part of a minute.
+  writeSparse(huge, "%PDF-1.4", off_t{16} << 30);
+  ASSERT_TRUE(
+      DaemonRun::WaitCount(*proc, "msg=\"Debouncer: File event triggered\" file=" + huge, 1, 15s))
+      << proc->Output();
+  std::this_thread::sleep_for(500ms);  // well into the hashing
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = DaemonRun::Stop(*proc, SIGTERM);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 0) << r.out;
+  // Two seconds on the device; sanitizers and shared cores get more room.
+  EXPECT_LT(took, 10s);
+  const auto records = LogRecords(r.out);
+  EXPECT_THAT(r.out, HasSubstr("level=WARN msg=\"Pending file not uploaded\" file=" + huge +
+                               " reason=\"context canceled\" status=cancelled\n"));
+  EXPECT_EQ(records.back(), kFinished);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(BoundedCostE2E, QuarantineCopyOfASparseRecordWritesOnlyItsData) {
+  const std::string sparse = run_.pdfDir + "/SPARSE-1_scan.pdf";
+  auto proc = run_.Start();
+  // Refused by the API (its title is in the first bytes), then copied.
+  writeSparse(sparse + ".tmp", "%PDF-1.4 REFUSE", off_t{256} << 20);
+  fs::rename(sparse + ".tmp", sparse);
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, " status=failed_quarantined_copy\n", 1, 60s))
+      << proc->Output();
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(run_.quarantine)) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(fs::file_size(copies[0]), fs::file_size(sparse));
+  EXPECT_EQ(blocksOf(copies[0]), blocksOf(sparse));
+  ExpectNormalFilesStillArrive(*proc, 0);
+  ExpectOrderlyStop(*proc);
+}
+
+}  // namespace
+}  // namespace tavo::testing
