@@ -123,4 +123,6 @@ void TimerQueue::loop() {
   }
 }
 
+Executor& TimerQueue::executor() const { return state_->executor; }
+
 }  // namespace tavo::async

@@ -83,6 +83,9 @@ class TimerQueue {
   /// Number of armed timers (for tests of memory bounds).
   std::size_t ArmedCount() const;
 
+  /// The executor the callbacks run on.
+  Executor& executor() const;
+
  private:
   void loop();
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -21,6 +22,15 @@ constexpr size_t kCopyPiece = 1 << 20;
 
 Error notRegular(const std::string& path) {
   return Error(path + ": not a regular file", std::make_shared<const NotRegularFileDetail>());
+}
+
+int64_t nanos(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+FileStamp stampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
 }  // namespace
@@ -48,7 +58,13 @@ Result<WatchedFile> WatchedFile::Open(const std::string& path) {
   if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return notRegular(path);
   return WatchedFile(std::move(owned), path, static_cast<uint64_t>(st.st_size),
-                     static_cast<unsigned>(st.st_mode & 0777));
+                     static_cast<unsigned>(st.st_mode & 0777), stampOf(st));
+}
+
+int64_t FileClockNowNs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return nanos(ts);
 }
 
 Result<size_t> WatchedFile::ReadAt(uint64_t offset, char* buf, size_t len) const {

@@ -29,6 +29,22 @@ inline void LogSkippedNotRegular(Logger& log, const std::string& path) {
   log.Warn("Skipping file that is not a regular file", {{"file", path}});
 }
 
+/// What tells one content of a file from another without reading it: the
+/// file's identity and its times to the nanosecond. Any write moves the
+/// change time (ctime), so a changed content never keeps its stamp, except
+/// for a write within the same tick of the file system's clock as the stamp
+/// was taken (see FileClockNowNs).
+struct FileStamp {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t mtimeNs = 0, ctimeNs = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+/// The time now as the kernel stamps file changes (the coarse real-time
+/// clock), in nanoseconds since the epoch: a change made after this call
+/// never carries an earlier time.
+int64_t FileClockNowNs();
+
 /// A regular file opened read-only from one descriptor. Its directory is
 /// reached by OpenDirNoForeignLinks (no link that another user owns is
 /// followed on the way), the file is opened relative to it, never through a
@@ -51,6 +67,8 @@ class WatchedFile {
   uint64_t size() const { return size_; }
   /// The permission bits (rwx for owner, group and others) when opened.
   unsigned permissions() const { return permissions_; }
+  /// The identity and times when opened.
+  const FileStamp& stamp() const { return stamp_; }
 
   /// The whole content, read from offset 0. A file larger than `limit`
   /// bytes is not read: "<path>: file is larger than 8 MiB". Errors also:
@@ -66,13 +84,18 @@ class WatchedFile {
   Result<uint64_t> CurrentSize() const;
 
  private:
-  WatchedFile(UniqueFd fd, std::string path, uint64_t size, unsigned permissions)
-      : fd_(std::move(fd)), path_(std::move(path)), size_(size), permissions_(permissions) {}
+  WatchedFile(UniqueFd fd, std::string path, uint64_t size, unsigned permissions, FileStamp stamp)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        size_(size),
+        permissions_(permissions),
+        stamp_(stamp) {}
 
   UniqueFd fd_;
   std::string path_;
   uint64_t size_;
   unsigned permissions_;
+  FileStamp stamp_;
 };
 
 /// "8 MiB" for 8 << 20; sizes that are not whole MiB or KiB in bytes ("1000 bytes").

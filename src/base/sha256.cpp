@@ -22,20 +22,20 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-std::string toHex(const unsigned char* data, unsigned len) {
+}  // namespace
+
+std::string Sha256Hex(const Sha256Digest& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0f];
+  out.reserve(2 * digest.size());
+  for (unsigned char b : digest) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
   }
   return out;
 }
 
-}  // namespace
-
-Result<std::string> Sha256Fd(int fd, const std::string& path, const std::stop_token& stop) {
+Result<Sha256Digest> Sha256Fd(int fd, const std::string& path, const std::stop_token& stop) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Error("sha256: cannot initialise digest");
@@ -51,18 +51,20 @@ Result<std::string> Sha256Fd(int fd, const std::string& path, const std::stop_to
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<size_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  Sha256Digest digest{};
   unsigned len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size()) {
     return Error("sha256: cannot finish digest");
   }
-  return toHex(digest, len);
+  return digest;
 }
 
 Result<std::string> Sha256File(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return SysError("open", path, errno);
-  return Sha256Fd(fd.get(), path);
+  auto digest = Sha256Fd(fd.get(), path);
+  if (!digest.ok()) return digest.error();
+  return Sha256Hex(*digest);
 }
 
 }  // namespace tavo::base

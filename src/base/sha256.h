@@ -1,6 +1,7 @@
 // SHA-256 of files, for change detection and download verification.
 #pragma once
 
+#include <array>
 #include <stop_token>
 #include <string>
 
@@ -8,16 +9,22 @@
 
 namespace tavo::base {
 
+/// A SHA-256 digest: its 32 bytes.
+using Sha256Digest = std::array<unsigned char, 32>;
+
 /// The SHA-256 of the file's content as 64 lowercase hexadecimal digits,
 /// read as a stream in fixed-size pieces (the file is never held whole).
 /// Errors: "open <path>: <reason>" or "read <path>: <reason>" (for instance
 /// "read /srv/in: is a directory").
 Result<std::string> Sha256File(const std::string& path);
 
-/// The same for the rest of an open file, read from its current offset;
+/// The digest of the rest of an open file, read from its current offset;
 /// read errors name `path`. `stop` is looked at between pieces: a stop
 /// request ends the hashing with Cancelled() (base/safe_dir.h) within one
 /// piece, whatever the file's size.
-Result<std::string> Sha256Fd(int fd, const std::string& path, const std::stop_token& stop = {});
+Result<Sha256Digest> Sha256Fd(int fd, const std::string& path, const std::stop_token& stop = {});
+
+/// The 64 lowercase hexadecimal digits of `digest`.
+std::string Sha256Hex(const Sha256Digest& digest);
 
 }  // namespace tavo::base

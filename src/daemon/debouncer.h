@@ -2,6 +2,8 @@
 // becomes one handler call once the path has been quiet for `delay`.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,9 +18,13 @@
 
 namespace tavo::daemon {
 
-/// Keeps one one-shot timer per path and calls the handler with the path on
-/// the timer's own task (an executor thread of the TimerQueue) when the timer
-/// fires. Keys on the event's path text exactly as delivered.
+/// Keeps one deadline per path and calls the handler with the path on an
+/// executor thread of the TimerQueue once the deadline has passed. Keys on
+/// the event's path text exactly as delivered. The delay is the same for
+/// every path, so deadlines come due in the order they were set: one queue
+/// of them and one timer for its head serve any number of paths, about 150
+/// bytes a path beside its text. Paths that come due together are handed to
+/// the executor in small batches, so handler calls still run side by side.
 ///
 /// Every event accepted by Handle is followed, `delay` or more later, by at
 /// least one handler call for its path unless Stop comes first. A handler may
@@ -57,17 +63,33 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
                                                  base::Logger&);
   Debouncer(async::TimerQueue& queue, async::Duration delay, Handler handler, base::Logger& log)
       : queue_(queue), delay_(delay), handler_(std::move(handler)), log_(log) {}
-  void fire(const std::string& path);
+  using Clock = std::chrono::steady_clock;
+  using Batch = std::vector<std::string>;
+
+  // The timer's callback: hands the paths now due to the executor.
+  void onTimer();
+  void runBatch(const std::shared_ptr<Batch>& batch);
 
   async::TimerQueue& queue_;
   const async::Duration delay_;
   const Handler handler_;
   base::Logger& log_;
 
-  std::mutex mu_;  // guards timers_ and stopped_
-  std::unordered_map<std::string, std::shared_ptr<async::Timer>> timers_;
+  std::mutex mu_;  // guards everything below but inflight_
+  // Each pending path and when it settles.
+  std::unordered_map<std::string, Clock::time_point> due_;
+  // The deadlines in the order they were set, which is the order they come
+  // due; an entry whose path has a later deadline since is skipped. The key
+  // a pointer points to outlives its entries here: a path's entry in due_
+  // goes only when its latest deadline, the last of its entries, is taken.
+  std::deque<std::pair<Clock::time_point, const std::string*>> order_;
+  std::shared_ptr<async::Timer> timer_;  // for the head of order_
+  // Handed to the executor and not started yet; still pending for Stop.
+  std::vector<std::shared_ptr<Batch>> queued_;
+  // Paths of a running batch that Stop kept from their handler call.
+  std::vector<std::string> leftover_;
   bool stopped_ = false;
-  async::Counter inflight_;  // handler calls in progress
+  async::Counter inflight_;  // handler calls in progress or about to start
 };
 
 /// A new, active debouncer with no timers. Its timers run on `queue`, whose

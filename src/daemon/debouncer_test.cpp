@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,31 @@ TEST_F(DebouncerTest, EventDuringARunningCallGetsALaterCallOfItsOwn) {
   ASSERT_EQ(calls.size(), 2u);  // overlapping calls for one path
   release.set_value();
   deb_->Stop();
+}
+
+// A burst of many paths costs one timer, not one per path, and their calls
+// still run on several executor threads at once.
+TEST_F(DebouncerTest, ManyPathsShareOneTimerAndTheWorkers) {
+  std::mutex threadsMu;
+  std::set<std::thread::id> threads;
+  Make([&](const std::string&) {
+    std::lock_guard lock(threadsMu);
+    threads.insert(std::this_thread::get_id());
+  });
+  constexpr int kPaths = 5000;
+  for (int i = 0; i < kPaths; ++i) deb_->Handle({"/d/" + std::to_string(i) + ".json", Create});
+  for (int i = 0; i < kPaths; i += 2) deb_->Handle({"/d/" + std::to_string(i) + ".json", Write});
+  EXPECT_EQ(queue_.ArmedCount(), 1u);
+  auto calls = WaitCalls(kPaths, 20s);
+  std::this_thread::sleep_for(kDelay * 2);  // room for a wrong second call
+  calls = Calls();
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kPaths));
+  std::set<std::string> paths;
+  for (const auto& c : calls) paths.insert(c.path);
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kPaths));
+  std::lock_guard lock(threadsMu);
+  EXPECT_GT(threads.size(), 1u);
+  EXPECT_EQ(queue_.ArmedCount(), 0u);
 }
 
 TEST_F(DebouncerTest, DestroyingTheDebouncerEndsItsTimers) {

@@ -3,11 +3,13 @@
 // again. Lives in memory only; every daemon start begins empty.
 #pragma once
 
-#include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 #include "async/cancel.h"
 #include "base/intake.h"
@@ -18,8 +20,11 @@
 namespace tavo::daemon {
 
 /// Maps a path (exactly as the watcher delivered it) to the SHA-256 of the
-/// content last hashed there, kept as its 32 bytes. No size
-/// bound and no expiry: an entry goes only through Remove.
+/// content last hashed there and the file's stamp (identity and times) at
+/// that moment. No size bound and no expiry: an entry goes only through
+/// Remove. An entry costs about 90 bytes beside the path's characters: the
+/// paths sit end to end in one buffer, and the table is open addressing
+/// over a flat array of entries.
 ///
 /// Threads: Changed may run on several tasks at once (debounce callbacks of
 /// both directories); Remove runs on the event loop. Hashing is done outside
@@ -30,8 +35,13 @@ class HashCache {
   explicit HashCache(base::Logger& log = base::ProcessLog()) : log_(log) {}
 
   /// Whether the file at `path` is to be uploaded: false only when its
-  /// content hashes to the value last recorded for `path`. Every successful
-  /// hashing records the new hash, whatever the answer. A file that cannot
+  /// content is the one last recorded for `path`. A file whose stamp is the
+  /// one recorded with that content is not read again (a write always moves
+  /// the change time); any other is hashed, and every successful hashing
+  /// records the new hash and stamp, whatever the answer. A stamp taken in
+  /// the tick of the file system's clock in which the file last changed is
+  /// not trusted (a second write in that tick would keep it), so such a file
+  /// is hashed again next time. A file that cannot
   /// be hashed (missing, unreadable) counts as changed, is
   /// logged as WARN "HashCache: failed to hash file, assuming changed" and
   /// leaves the cache untouched. An entry that is not a regular file
@@ -45,13 +55,42 @@ class HashCache {
   /// Forgets `path`; nothing happens when it has no entry.
   void Remove(const std::string& path);
 
+  /// Paths with an entry.
+  std::size_t Size() const;
+  /// Files hashed so far (for tests and diagnostics).
+  uint64_t HashedCount() const { return hashed_; }
+
   /// A SHA-256 digest as stored: its 32 bytes.
-  using Digest = std::array<unsigned char, 32>;
+  using Digest = base::Sha256Digest;
 
  private:
+  struct Entry {
+    uint32_t pathOffset, pathLength;  // in paths_
+    base::FileStamp stamp;
+    Digest digest;
+  };
+  static constexpr uint32_t kEmpty = 0;  // a free slot; others hold entry index + 1
+
+  std::string_view pathOf(const Entry& e) const { return {paths_.data() + e.pathOffset, e.pathLength}; }
+  std::size_t home(std::string_view path) const;
+  // The slot holding `path`, or the free slot where it would go.
+  std::size_t probe(std::string_view path) const;
+  bool unchanged(const std::string& path, const base::FileStamp& stamp);
+  bool record(const std::string& path, const base::FileStamp& stamp, const Digest& digest);
+  void insert(std::size_t slot, const std::string& path, const base::FileStamp& stamp,
+              const Digest& digest);
+  void erase(std::size_t slot);
+  void grow();
+  void compactPaths();
+  bool failed(const std::string& path, const base::Error& err, const async::CancelToken& ctx);
+
   base::Logger& log_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Digest> hashes_;
+  mutable std::mutex mu_;
+  std::string paths_;        // every entry's path, end to end
+  std::size_t garbage_ = 0;  // bytes of paths_ that removed entries left
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slots_;  // a power of two in size, at most 3/4 used
+  std::atomic<uint64_t> hashed_{0};
 };
 
 /// A new empty cache writing to the process log.
@@ -60,6 +99,6 @@ std::unique_ptr<HashCache> NewHashCache();
 /// The content hash that Changed compares: the SHA-256 of the file opened
 /// as a base::WatchedFile (a link, FIFO or device is never read). A stop
 /// request through `stop` ends it with base::Cancelled().
-base::Result<std::string> hashFile(const std::string& path, const std::stop_token& stop = {});
+base::Result<HashCache::Digest> hashFile(const std::string& path, const std::stop_token& stop = {});
 
 }  // namespace tavo::daemon

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -53,7 +58,7 @@ TEST(HashFileTest, StreamsWholeContentAsLowercaseHex) {
   for (const auto& c : cases) {
     auto got = hashFile(tmp.Write("f", c.content));
     ASSERT_TRUE(got.ok()) << got.error().Message();
-    EXPECT_EQ(*got, c.want) << "size " << c.content.size();
+    EXPECT_EQ(base::Sha256Hex(*got), c.want) << "size " << c.content.size();
   }
 }
 
@@ -66,6 +71,51 @@ TEST(HashFileTest, ErrorsNameOperationAndPath) {
   auto dir = hashFile(tmp.path());
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().Message(), tmp.path() + ": not a regular file");
+}
+
+// A file whose stamp is the one recorded with its hash is not read again;
+// any write moves its change time, so it is hashed (and seen) again, even
+// with the same size and modification time.
+TEST_F(CacheFixture, UnchangedStampsAreNotHashedAgain) {
+  using namespace std::chrono_literals;
+  const std::string p = tmp.Write("a.json", "one");
+  EXPECT_TRUE(cache.Changed(p));
+  std::this_thread::sleep_for(50ms);  // the clock moves past the last change
+  // Hashed at most once more (a stamp from the tick of the write is not
+  // trusted), then never while nothing changes.
+  EXPECT_FALSE(cache.Changed(p));
+  const uint64_t hashed = cache.HashedCount();
+  EXPECT_LE(hashed, 2u);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(cache.Changed(p));
+  EXPECT_EQ(cache.HashedCount(), hashed);
+  // Same size, modification time put back: the change time still moves.
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  tmp.Write("a.json", "two");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  EXPECT_TRUE(cache.Changed(p));
+  EXPECT_EQ(cache.HashedCount(), hashed + 1);
+}
+
+// The table against a plain model: paths added, removed and re-added in
+// random order keep their own entries.
+TEST_F(CacheFixture, ManyPathsAddedAndRemovedKeepTheirEntries) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3000; ++i) paths.push_back(tmp.Write("f" + std::to_string(i), std::to_string(i)));
+  std::vector<bool> known(paths.size(), false);
+  std::mt19937 rng(7);
+  for (int step = 0; step < 20000; ++step) {
+    const size_t i = rng() % paths.size();
+    if (rng() % 3 == 0) {
+      cache.Remove(paths[i]);
+      known[i] = false;
+    } else {
+      ASSERT_EQ(cache.Changed(paths[i]), !known[i]) << "step " << step << " path " << i;
+      known[i] = true;
+    }
+  }
+  EXPECT_EQ(cache.Size(), static_cast<size_t>(std::count(known.begin(), known.end(), true)));
 }
 
 // Each step writes (or removes) a file and asks Changed.

@@ -88,7 +88,10 @@ Rescan::Rescan(const std::vector<dirWatch>& watches, DirLister& lister, FileTime
     : watches_(watches), lister_(lister), since_(since), log_(log), next_(watches.size()) {}
 
 void Rescan::Begin() {
-  listing_.reset();
+  if (next_ < watches_.size() || listing_ != nullptr) {
+    again_ = true;
+    return;
+  }
   next_ = 0;
 }
 
@@ -106,6 +109,12 @@ void Rescan::open() {
 
 bool Rescan::Step(size_t budget) {
   for (size_t read = 0; read < budget && Active();) {
+    if (listing_ == nullptr && next_ == watches_.size()) {
+      // A pass ended while events were lost again: the next one begins.
+      again_ = false;
+      next_ = 0;
+      continue;
+    }
     if (listing_ == nullptr) {
       open();
       continue;

@@ -69,12 +69,14 @@ class Rescan {
   Rescan(const std::vector<dirWatch>& watches, DirLister& lister, FileTime since,
          base::Logger& log = base::ProcessLog());
 
-  /// Starts a rescan of every watch, or starts over when one is running:
-  /// entries it has already handed over may have lost events again.
+  /// Starts a rescan of every watch. When one is running, it goes on to its
+  /// end and then one more pass follows (entries it has already handed over
+  /// may have lost events again); however often events are lost, every
+  /// watch is reached.
   void Begin();
 
   /// Whether a rescan is under way (Step has work to do).
-  bool Active() const { return next_ < watches_.size() || listing_ != nullptr; }
+  bool Active() const { return next_ < watches_.size() || listing_ != nullptr || again_; }
 
   /// Reads up to `budget` directory entries (matching or not) and hands
   /// the matching ones over. Returns Active().
@@ -91,6 +93,7 @@ class Rescan {
   const FileTime since_;
   base::Logger& log_;
   size_t next_;                          // the watch to open next
+  bool again_ = false;                   // one more pass after this one
   std::unique_ptr<DirListing> listing_;  // of watches_[next_ - 1]
   std::string name_;
 };

@@ -136,9 +136,10 @@ TEST_F(RescanTest, HandsOverEntriesWithTheExtensionChangedSinceTheStart) {
                         "dir=/in/pdf\n"}));
 }
 
-// Steps read a bounded number of entries, so the event loop gets its turn;
-// a new overflow starts the rescan over from the first directory.
-TEST_F(RescanTest, StepsAreBoundedAndBeginStartsOver) {
+// Steps read a bounded number of entries, so the event loop gets its turn.
+// Events lost again during a pass let it reach its end and add one more
+// pass (however often they are lost), so every directory is reached.
+TEST_F(RescanTest, StepsAreBoundedAndLostEventsAddOnePassAfterTheCurrentOne) {
   for (int i = 0; i < 5; ++i) {
     lister_.dirs["/in/json"].entries.push_back({std::to_string(i) + ".json", kSince});
   }
@@ -150,16 +151,20 @@ TEST_F(RescanTest, StepsAreBoundedAndBeginStartsOver) {
   EXPECT_TRUE(rescan.Step(2));
   EXPECT_EQ(lister_.stats, 4);
   rescan.Begin();
+  rescan.Begin();
   EXPECT_TRUE(rescan.Step(5));
-  EXPECT_EQ(lister_.stats, 9);
-  EXPECT_EQ(lister_.opens, 2);     // the pdf directory is not reached yet
-  EXPECT_FALSE(rescan.Step(100));  // the rest: the pdf directory
-  EXPECT_FALSE(rescan.Step(100));  // nothing more to do
-  EXPECT_EQ(lister_.opens, 3);
+  rescan.Finish();
+  EXPECT_FALSE(rescan.Active());
+  EXPECT_EQ(lister_.opens, 4);  // the current pass to its end, then one more
+  EXPECT_EQ(lister_.stats, 12);
   auto pending = Pending();
   EXPECT_EQ(pending[0].size(), 5u);  // handed twice, pending once
   EXPECT_EQ(pending[1], (std::vector<std::string>{"/in/pdf/a.pdf"}));
-  EXPECT_EQ(lines_.size(), 3u);  // json, json again, pdf
+  const std::string json = "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/json\n";
+  const std::string pdf = "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/pdf\n";
+  EXPECT_EQ(lines_, (std::vector<std::string>{json, pdf, json, pdf}));
+  rescan.Begin();  // idle: a new pass starts at once
+  EXPECT_TRUE(rescan.Active());
 }
 
 TEST_F(RescanTest, DirectoryThatCannotBeListedIsReportedAndTheNextOneStillRescanned) {
