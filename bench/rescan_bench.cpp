@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
 
   async::Executor executor(3);
   async::TimerQueue timers(executor);
-  std::vector<daemon::dirWatch> watches{
-      daemon::newDirWatch(timers, std::chrono::hours(1), dir, ".json", [](const std::string&) {})};
+  std::vector<daemon::WatchedDir> watches{daemon::newWatchedDir(
+      timers, std::chrono::hours(1), dir, ".json", [](const std::string&) {})};
   daemon::Rescan rescan(watches, daemon::SystemDirLister(), start);
   auto t0 = Clock::now();
   rescan.Begin();

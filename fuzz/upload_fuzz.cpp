@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "upload/http_engine.h"
-#include "upload/sender.h"
+#include "upload/multipart.h"
 
 namespace {
 

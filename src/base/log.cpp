@@ -5,13 +5,13 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/escape.h"
 #include "base/fs.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace tavo::base {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
@@ -33,7 +33,7 @@ bool needsQuoting(std::string_view s) {
 void appendHexEscape(std::string& out, char kind, unsigned value, int digits) {
   out += '\\';
   out += kind;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  AppendHex(out, value, digits);
 }
 
 void appendQuoted(std::string& out, std::string_view s) {
@@ -56,22 +56,16 @@ void appendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          appendHexEscape(out, 'x', c, 2);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (const char letter = EscapeLetter(c)) {
+      out += '\\';
+      out += letter;
+    } else if (c < 0x20 || c == 0x7F) {
+      appendHexEscape(out, 'x', c, 2);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -79,10 +73,14 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 const char* levelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/hex.h"
 #include "base/safe_dir.h"
 
 namespace tavo::base {
@@ -24,16 +25,7 @@ struct MdCtxFree {
 
 }  // namespace
 
-std::string Sha256Hex(const Sha256Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * digest.size());
-  for (unsigned char b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
+std::string Sha256Hex(const Sha256Digest& digest) { return HexLower(digest); }
 
 Result<Sha256Digest> Sha256Fd(int fd, const std::string& path, const std::stop_token& stop) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());

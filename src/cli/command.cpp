@@ -63,12 +63,6 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
   return *children_.back();
 }
 
-void Command::RemoveCommand(std::string_view name) {
-  auto it = std::find_if(children_.begin(), children_.end(),
-                         [&](const auto& c) { return c->Name() == name; });
-  if (it != children_.end()) children_.erase(it);
-}
-
 void Command::AddHelpFlag() {
   if (flags_.Lookup("help") != nullptr) return;
   char shorthand = flags_.LookupShorthand('h') == nullptr ? 'h' : '\0';

@@ -50,8 +50,6 @@ class Command {
 
   /// Attaches `child` after the existing children and returns it.
   Command& AddCommand(std::unique_ptr<Command> child);
-  /// Detaches and destroys the child with this name, if any.
-  void RemoveCommand(std::string_view name);
 
   FlagSet& Flags() { return flags_; }
   const FlagSet& Flags() const { return flags_; }

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <set>
 
-#include "cli/run.h"
+#include "cli/resolve.h"
 
 namespace tavo::cli {
 namespace {

@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
+#include "base/escape.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace tavo::cli {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendHex(std::string& out, unsigned value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-}
-
-}  // namespace
-
 namespace {
 
 bool isPrintable(int r) { return r < 0x80 ? (r >= 0x20 && r < 0x7F) : base::IsPrintableRune(r); }
@@ -31,40 +23,18 @@ void appendEscapedRune(std::string& out, int r, char quote) {
     base::AppendRune(out, r);
     return;
   }
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
-  }
-  if (r < 0x20 || r == 0x7F) {
+  if (const char letter = base::EscapeLetter(r)) {
+    out += '\\';
+    out += letter;
+  } else if (r < 0x20 || r == 0x7F) {
     out += "\\x";
-    appendHex(out, static_cast<unsigned>(r), 2);
+    base::AppendHex(out, static_cast<unsigned>(r), 2);
   } else if (r < 0x10000) {
     out += "\\u";
-    appendHex(out, static_cast<unsigned>(r), 4);
+    base::AppendHex(out, static_cast<unsigned>(r), 4);
   } else {
     out += "\\U";
-    appendHex(out, static_cast<unsigned>(r), 8);
+    base::AppendHex(out, static_cast<unsigned>(r), 8);
   }
 }
 
@@ -107,7 +77,7 @@ std::string Quote(std::string_view s) {
     int r = base::DecodeRune(s, len);
     if (r < 0) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      base::AppendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else {
       appendEscapedRune(out, r, '"');
     }

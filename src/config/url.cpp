@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "config/config.h"
 
@@ -20,14 +21,12 @@ struct ParsedUrl {
 std::string quoteForError(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      base::AppendHex(out, c, 2);
     } else {
       out += static_cast<char>(c);
     }

@@ -22,7 +22,7 @@ constexpr size_t kWorkerThreads = 3;
 constexpr int kMaxDrainPolls = 16;
 
 // The watch whose directory holds `path`, or null.
-Debouncer* route(std::vector<dirWatch>& watches, const std::string& path) {
+Debouncer* route(std::vector<WatchedDir>& watches, const std::string& path) {
   const std::string dir = base::ParentDir(path);
   for (auto& w : watches) {
     if (w.cleanPath == dir) return w.debouncer.get();
@@ -31,7 +31,7 @@ Debouncer* route(std::vector<dirWatch>& watches, const std::string& path) {
 }
 
 // The watch that `event` reports deleted or moved away, or null.
-const dirWatch* vanished(const std::vector<dirWatch>& watches, const FileEvent& event) {
+const WatchedDir* vanished(const std::vector<WatchedDir>& watches, const FileEvent& event) {
   if (!event.Has(Remove | Rename)) return nullptr;
   for (const auto& w : watches) {
     if (w.cleanPath == event.path) return &w;
@@ -40,7 +40,7 @@ const dirWatch* vanished(const std::vector<dirWatch>& watches, const FileEvent& 
 }
 
 // Hands an event to the hash cache or to its directory's debouncer.
-void dispatch(std::vector<dirWatch>& watches, HashCache& cache, const FileEvent& event) {
+void dispatch(std::vector<WatchedDir>& watches, HashCache& cache, const FileEvent& event) {
   if (event.Has(Remove)) {
     cache.Remove(event.path);
   } else if (Debouncer* d = route(watches, event.path)) {
@@ -53,7 +53,7 @@ void dispatch(std::vector<dirWatch>& watches, HashCache& cache, const FileEvent&
 // its debouncer like the others and is reported as pending, instead of
 // vanishing from the log. Bounded, so that a writer that never stops cannot
 // hold up the shutdown.
-void drainQueued(EventSource& events, std::vector<dirWatch>& watches, HashCache& cache,
+void drainQueued(EventSource& events, std::vector<WatchedDir>& watches, HashCache& cache,
                  Rescan& rescan) {
   std::vector<WatchItem> items;
   for (int i = 0; i < kMaxDrainPolls; ++i) {
@@ -70,7 +70,7 @@ void drainQueued(EventSource& events, std::vector<dirWatch>& watches, HashCache&
   }
 }
 
-void shutdown(SignalToken& signals, EventSource& events, std::vector<dirWatch>& watches,
+void shutdown(SignalToken& signals, EventSource& events, std::vector<WatchedDir>& watches,
               async::Counter& uploads, HashCache& cache, Rescan& rescan) {
   // From here on a further signal ends the process by its default action.
   signals.Release();
@@ -87,13 +87,13 @@ void shutdown(SignalToken& signals, EventSource& events, std::vector<dirWatch>& 
 }
 
 Uploads uploadsOf(upload::Uploader& up) {
-  return {[&up](const async::CancelToken& ctx, std::string file, std::string url, std::string key,
+  return {[&up](const async::CancelToken& ctx, std::string file, const upload::Destination& dest,
                 std::function<void()> done) {
-            up.UploadJSON(ctx, std::move(file), std::move(url), std::move(key), std::move(done));
+            up.UploadJSON(ctx, std::move(file), dest, std::move(done));
           },
-          [&up](const async::CancelToken& ctx, std::string file, std::string url, std::string key,
+          [&up](const async::CancelToken& ctx, std::string file, const upload::Destination& dest,
                 std::function<void()> done) {
-            up.UploadPDF(ctx, std::move(file), std::move(url), std::move(key), std::move(done));
+            up.UploadPDF(ctx, std::move(file), dest, std::move(done));
           }};
 }
 
@@ -126,42 +126,45 @@ Debouncer::Handler extensionFilter(std::string ext, DirHandler handler) {
 }
 
 DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp upload,
-                            async::CancelToken ctx, std::string endpoint, std::string apiKey) {
+                            async::CancelToken ctx, upload::Destination dest) {
+  // One destination for every upload of the directory, where copies of the
+  // handler share it.
+  auto shared = std::make_shared<const upload::Destination>(std::move(dest));
   return [&cache, &uploads, upload = std::move(upload), ctx = std::move(ctx),
-          endpoint = std::move(endpoint), apiKey = std::move(apiKey)](const std::string& path) {
+          shared = std::move(shared)](const std::string& path) {
     if (!cache.Changed(path, ctx)) return;
     // Counted before this debounce callback returns, so that the shutdown's
     // wait (which follows the debouncers' Stop) cannot miss it.
     uploads.Add(1);
-    upload(ctx, path, endpoint, apiKey, [&uploads] { uploads.Done(); });
+    upload(ctx, path, *shared, [&uploads] { uploads.Done(); });
   };
 }
 
-dirWatch newDirWatch(async::TimerQueue& queue, async::Duration delay, const std::string& dir,
-                     const std::string& ext, DirHandler handler) {
+WatchedDir newWatchedDir(async::TimerQueue& queue, async::Duration delay, const std::string& dir,
+                         const std::string& ext, DirHandler handler) {
   return {base::CleanPath(dir),
           NewDebouncer(queue, delay, extensionFilter(ext, std::move(handler))), ext};
 }
 
-std::vector<dirWatch> buildDirWatches(const async::CancelToken& ctx, const config::Config& cfg,
-                                      const Uploads& uploads, async::Counter& counter,
-                                      HashCache& cache, async::TimerQueue& queue,
-                                      async::Duration delay) {
-  std::vector<dirWatch> watches;
+std::vector<WatchedDir> buildDirWatches(const async::CancelToken& ctx, const config::Config& cfg,
+                                        const Uploads& uploads, async::Counter& counter,
+                                        HashCache& cache, async::TimerQueue& queue,
+                                        async::Duration delay) {
+  std::vector<WatchedDir> watches;
   watches.push_back(
-      newDirWatch(queue, delay, cfg.json_dir, ".json",
-                  directoryHandler(cache, counter, uploads.json, ctx,
-                                   cfg.api_url + "/api/incident/generic", cfg.api_key)));
+      newWatchedDir(queue, delay, cfg.json_dir, ".json",
+                    directoryHandler(cache, counter, uploads.json, ctx,
+                                     {cfg.api_url + "/api/incident/generic", cfg.api_key})));
   if (!cfg.pdf_dir.empty()) {
     watches.push_back(
-        newDirWatch(queue, delay, cfg.pdf_dir, ".pdf",
-                    directoryHandler(cache, counter, uploads.pdf, ctx,
-                                     cfg.api_url + "/api/incident/pdf", cfg.api_key)));
+        newWatchedDir(queue, delay, cfg.pdf_dir, ".pdf",
+                      directoryHandler(cache, counter, uploads.pdf, ctx,
+                                       {cfg.api_url + "/api/incident/pdf", cfg.api_key})));
   }
   return watches;
 }
 
-base::Result<std::unique_ptr<Watcher>> mustRegisterWatcher(const std::vector<dirWatch>& watches) {
+base::Result<std::unique_ptr<Watcher>> mustRegisterWatcher(const std::vector<WatchedDir>& watches) {
   auto watcher = Watcher::New();
   if (!watcher) {
     log().Error("Failed to create file watcher", {{"error", watcher.error().Message()}});
@@ -178,7 +181,7 @@ base::Result<std::unique_ptr<Watcher>> mustRegisterWatcher(const std::vector<dir
   return watcher;
 }
 
-void reportPending(const dirWatch& w, const std::vector<std::string>& pending,
+void reportPending(const WatchedDir& w, const std::vector<std::string>& pending,
                    const std::string& reason) {
   for (const std::string& path : pending) {
     if (!HasExtension(path, w.ext)) continue;
@@ -187,7 +190,7 @@ void reportPending(const dirWatch& w, const std::vector<std::string>& pending,
   }
 }
 
-void logWatchedDirs(const std::vector<dirWatch>& watches) {
+void logWatchedDirs(const std::vector<WatchedDir>& watches) {
   // The daemon watches one or two directories; the key repeats for two.
   if (watches.size() == 1) {
     log().Info("File watcher started", {{"dir", watches[0].cleanPath}});
@@ -197,7 +200,7 @@ void logWatchedDirs(const std::vector<dirWatch>& watches) {
   }
 }
 
-LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<dirWatch>& watches,
+LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<WatchedDir>& watches,
                      async::Counter& uploads, HashCache& cache, Rescan& rescan) {
   std::vector<WatchItem> items;
   for (;;) {
@@ -225,7 +228,7 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<dirW
         continue;
       }
       const auto& event = std::get<FileEvent>(item);
-      if (const dirWatch* gone = vanished(watches, event)) {
+      if (const WatchedDir* gone = vanished(watches, event)) {
         // Nothing will arrive from this directory again; end with a failure
         // so that the service manager restarts the daemon.
         log().Error("Watched directory is gone", {{"dir", gone->cleanPath}});
@@ -260,8 +263,8 @@ int RunDaemon(const DaemonSettings& settings) {
   async::TimerQueue timers(executor);
   auto uploader =
       upload::NewUploader(cfg->quarantine_dir, executor, timers, log(), settings.upload);
-  std::vector<dirWatch> watches = buildDirWatches(ctx, *cfg, uploadsOf(*uploader), uploads,
-                                                  *hashCache, timers, settings.debounce);
+  std::vector<WatchedDir> watches = buildDirWatches(ctx, *cfg, uploadsOf(*uploader), uploads,
+                                                    *hashCache, timers, settings.debounce);
   // Taken before the watches exist, so that every change they could report
   // is at or after it: after lost events, those are the changes to recover.
   Rescan rescan(watches, SystemDirLister(), FileClockNow());

@@ -56,11 +56,11 @@ int RunDaemon(const DaemonSettings& settings = {});
 /// Called on a debounce timer task with the path of a settled file.
 using DirHandler = std::function<void(const std::string& path)>;
 
-/// Starts one upload of `filePath` to `targetUrl`; `onDone` is called once
-/// when it has ended (the uploader's UploadJSON or UploadPDF).
-using UploadOp =
-    std::function<void(const async::CancelToken& ctx, std::string filePath, std::string targetUrl,
-                       std::string apiKey, std::function<void()> onDone)>;
+/// Starts one upload of `filePath` to `dest`; `onDone` is called once when
+/// it has ended (the uploader's UploadJSON or UploadPDF). `dest` outlives
+/// the upload.
+using UploadOp = std::function<void(const async::CancelToken& ctx, std::string filePath,
+                                    const upload::Destination& dest, std::function<void()> onDone)>;
 
 /// The stored configuration, loaded and validated. On failure the ERROR
 /// record ("Failed to load config. Please run 'tavo-connect config'." or
@@ -75,16 +75,17 @@ Debouncer::Handler extensionFilter(std::string ext, DirHandler handler);
 
 /// The directory handler: asks `cache` whether the file changed and, if so,
 /// counts one more upload in `uploads` and starts `upload` for it with
-/// `ctx`, `endpoint` and `apiKey`, returning at once; the count drops when
-/// the upload has ended.
+/// `ctx` and `dest`, returning at once; the count drops when the upload has
+/// ended. The handler keeps `dest`, which every upload it starts borrows:
+/// it must outlive them (the shutdown waits for `uploads` first).
 DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp upload,
-                            async::CancelToken ctx, std::string endpoint, std::string apiKey);
+                            async::CancelToken ctx, upload::Destination dest);
 
 /// A watch of `dir` for files with extension `ext` whose debouncer (delay
 /// `delay`, timers on `queue`) hands settled paths through the extension
 /// filter for `ext` to `handler`.
-dirWatch newDirWatch(async::TimerQueue& queue, async::Duration delay, const std::string& dir,
-                     const std::string& ext, DirHandler handler);
+WatchedDir newWatchedDir(async::TimerQueue& queue, async::Duration delay, const std::string& dir,
+                         const std::string& ext, DirHandler handler);
 
 /// The uploads a directory handler can start.
 struct Uploads {
@@ -95,25 +96,25 @@ struct Uploads {
 /// The JSON directory's watch, then the PDF directory's when `pdf_dir` is
 /// not empty (blanks count as configured). Endpoints are `api_url` +
 /// "/api/incident/generic" and "/api/incident/pdf".
-std::vector<dirWatch> buildDirWatches(const async::CancelToken& ctx, const config::Config& cfg,
-                                      const Uploads& uploads, async::Counter& counter,
-                                      HashCache& cache, async::TimerQueue& queue,
-                                      async::Duration delay);
+std::vector<WatchedDir> buildDirWatches(const async::CancelToken& ctx, const config::Config& cfg,
+                                        const Uploads& uploads, async::Counter& counter,
+                                        HashCache& cache, async::TimerQueue& queue,
+                                        async::Duration delay);
 
 /// A notifier watching every directory of `watches`, in order. On failure
 /// the ERROR record ("Failed to create file watcher" with `error`, or
 /// "Failed to watch directory" with `path` and `error`) is written, the
 /// notifier is closed and the error returned.
-base::Result<std::unique_ptr<Watcher>> mustRegisterWatcher(const std::vector<dirWatch>& watches);
+base::Result<std::unique_ptr<Watcher>> mustRegisterWatcher(const std::vector<WatchedDir>& watches);
 
 /// WARN "Pending file not uploaded" (`file`, `reason`, `status` cancelled)
 /// for each of `pending` (paths of `w` whose debounce timers were stopped)
 /// that has the watch's extension; others the filter would have dropped.
-void reportPending(const dirWatch& w, const std::vector<std::string>& pending,
+void reportPending(const WatchedDir& w, const std::vector<std::string>& pending,
                    const std::string& reason);
 
 /// INFO "File watcher started" with one `dir` per watch, in order.
-void logWatchedDirs(const std::vector<dirWatch>& watches);
+void logWatchedDirs(const std::vector<WatchedDir>& watches);
 
 /// Why the event loop returned.
 enum class LoopEnd {
@@ -139,7 +140,7 @@ inline constexpr size_t RescanStep = 1000;
 /// for each path with the watch's extension whose debounce timer was still
 /// pending, wait for `uploads` to reach zero, INFO "All uploads finished.
 /// Exiting.".
-LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<dirWatch>& watches,
+LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<WatchedDir>& watches,
                      async::Counter& uploads, HashCache& cache, Rescan& rescan);
 
 }  // namespace tavo::daemon

@@ -65,11 +65,11 @@ class FakeUploads {
   };
 
   UploadOp Op(const std::string& kind) {
-    return [this, kind](const async::CancelToken& ctx, std::string file, std::string url,
-                        std::string key, std::function<void()> done) {
+    return [this, kind](const async::CancelToken& ctx, std::string file,
+                        const upload::Destination& dest, std::function<void()> done) {
       {
         std::lock_guard lock(mu_);
-        started_.push_back({kind + " " + file, url, key});
+        started_.push_back({kind + " " + file, dest.url, dest.key});
         pending_.push_back(std::move(done));
       }
       cv_.notify_all();
@@ -134,7 +134,7 @@ TEST(DirectoryHandlerTest, UploadsChangedContentOnlyAndCountsUntilDone) {
   FakeUploads fake;
   async::CancelSource src;
   auto handler = directoryHandler(cache, counter, fake.Op("json"), src.token(),
-                                  "http://api.test/api/incident/generic", "key-1");
+                                  {"http://api.test/api/incident/generic", "key-1"});
   std::string f = tmp.Write("a.json", "{\"a\":1}");
   handler(f);
   handler(f);  // same bytes: no second upload
@@ -175,7 +175,7 @@ TEST(MustRegisterWatcherTest, NotifierThatCannotBeMadeIsLoggedAndReturned) {
   GTEST_SKIP() << "needs free file descriptors that the sanitizer runtime takes";
 #endif
   TempDir tmp;
-  std::vector<dirWatch> watches{{tmp.path(), nullptr, ".json"}};
+  std::vector<WatchedDir> watches{{tmp.path(), nullptr, ".json"}};
   CapturedStdout out(tmp.Join("stdout"));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -248,7 +248,7 @@ class EventLoopTest : public ::testing::Test {
   async::Executor executor_{2};
   async::TimerQueue queue_{executor_};
   std::unique_ptr<SignalToken> signals_;
-  std::vector<dirWatch> watches_;
+  std::vector<WatchedDir> watches_;
   std::unique_ptr<Watcher> watcher_;
   std::unique_ptr<Rescan> rescan_;
 };

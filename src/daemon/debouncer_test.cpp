@@ -15,6 +15,7 @@
 
 #include "async/executor.h"
 #include "async/timer_queue.h"
+#include "support/captured_log.h"
 
 namespace tavo::daemon {
 namespace {
@@ -43,7 +44,7 @@ class DebouncerTest : public ::testing::Test {
           cv_.notify_all();
           if (extra) extra(path);
         },
-        log_);
+        log_.logger());
   }
 
   // Waits (bounded) until `n` handler calls happened; returns them.
@@ -56,20 +57,12 @@ class DebouncerTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() { return log_.Raw(); }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Call> calls_;
-  std::vector<std::string> lines_;
-  base::Logger log_{[this](std::string_view line) {
-                      std::lock_guard lock(mu_);
-                      lines_.emplace_back(line);
-                    },
-                    [] { return std::chrono::system_clock::time_point{}; }};
+  testing::CapturedLog log_{[] { return std::chrono::system_clock::time_point{}; }};
   async::Executor executor_{3};
   async::TimerQueue queue_{executor_};
   std::shared_ptr<Debouncer> deb_;
@@ -161,7 +154,7 @@ TEST_F(DebouncerTest, FiredCallbackThatHasNotStartedNeverRunsAfterStop) {
   blockerIn.get_future().wait();
   int calls = 0;
   auto deb = NewDebouncer(
-      queue, 10ms, [&](const std::string&) { ++calls; }, log_);
+      queue, 10ms, [&](const std::string&) { ++calls; }, log_.logger());
   deb->Handle({"/d/a.json", Create});
   std::this_thread::sleep_for(100ms);  // due and handed to the executor
   EXPECT_EQ(deb->Stop(), (std::vector<std::string>{"/d/a.json"}));  // still pending

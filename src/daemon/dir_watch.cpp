@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/fs.h"
 
 namespace tavo::daemon {
 
 bool HasExtension(std::string_view path, std::string_view ext) {
   std::string_view have = base::Extension(path);
-  return std::equal(have.begin(), have.end(), ext.begin(), ext.end(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
+  return std::equal(have.begin(), have.end(), ext.begin(), ext.end(),
+                    [](char a, char b) { return base::AsciiLower(a) == b; });
 }
 
 }  // namespace tavo::daemon

@@ -12,7 +12,7 @@ namespace tavo::daemon {
 
 /// One watched directory: its lexically cleaned path, its debouncer and the
 /// extension of the files it uploads (".json" or ".pdf", lower case).
-struct dirWatch {
+struct WatchedDir {
   std::string cleanPath;
   std::shared_ptr<Debouncer> debouncer;
   std::string ext;

@@ -7,48 +7,16 @@
 // the start (and untouched since) stay untouched.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
-#include "base/result.h"
+#include "daemon/dir_lister.h"
 #include "daemon/dir_watch.h"
 
 namespace tavo::daemon {
-
-/// A moment in the file system's clock (wall-clock time, as in st_ctim).
-using FileTime = std::chrono::system_clock::time_point;
-
-/// The current time as the kernel stamps status changes (the coarse
-/// real-time clock): a change made after this call never carries an
-/// earlier status-change time.
-FileTime FileClockNow();
-
-/// One directory opened for listing.
-class DirListing {
- public:
-  virtual ~DirListing() = default;
-  /// Sets `name` to the next entry's name ("." and ".." are skipped) and
-  /// returns true; false at the end. Errors: "readdir <dir>: <reason>".
-  virtual base::Result<bool> Next(std::string& name) = 0;
-  /// When the status of entry `name` last changed (the entry itself, links
-  /// not followed). Errors: "stat <path>: <reason>" (e.g. the entry went).
-  virtual base::Result<FileTime> ChangeTime(const std::string& name) = 0;
-};
-
-/// Opens directory listings: the file system, or a fake in tests.
-class DirLister {
- public:
-  virtual ~DirLister() = default;
-  /// Errors: "open <dir>: <reason>".
-  virtual base::Result<std::unique_ptr<DirListing>> Open(const std::string& dir) = 0;
-};
-
-/// The file system's lister (no state; lives for the whole process).
-DirLister& SystemDirLister();
 
 /// Rescans the watched directories in steps, so that the event loop goes
 /// on reading events (and the shutdown signal) between steps however many
@@ -66,7 +34,7 @@ DirLister& SystemDirLister();
 class Rescan {
  public:
   /// REQUIRES: `watches`, `lister` and `log` outlive the object.
-  Rescan(const std::vector<dirWatch>& watches, DirLister& lister, FileTime since,
+  Rescan(const std::vector<WatchedDir>& watches, DirLister& lister, FileTime since,
          base::Logger& log = base::ProcessLog());
 
   /// Starts a rescan of every watch. When one is running, it goes on to its
@@ -88,7 +56,7 @@ class Rescan {
  private:
   void open();
 
-  const std::vector<dirWatch>& watches_;
+  const std::vector<WatchedDir>& watches_;
   DirLister& lister_;
   const FileTime since_;
   base::Logger& log_;

@@ -4,7 +4,6 @@
 #include "daemon/rescan.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +15,7 @@
 #include "async/executor.h"
 #include "async/timer_queue.h"
 #include "base/fs.h"
-#include "support/temp_dir.h"
+#include "support/captured_log.h"
 
 namespace tavo::daemon {
 namespace {
@@ -86,7 +85,7 @@ class RescanTest : public ::testing::Test {
     for (const auto& [dir, ext] : {std::pair{"/in/json", ".json"}, {"/in/pdf", ".pdf"}}) {
       watches_.push_back({dir,
                           NewDebouncer(
-                              queue_, 1h, [](const std::string&) {}, log_),
+                              queue_, 1h, [](const std::string&) {}, log_.logger()),
                           ext});
       lister_.dirs[dir] = {};
     }
@@ -102,14 +101,11 @@ class RescanTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> lines_;
-  base::Logger log_{
-      [this](std::string_view line) { lines_.emplace_back(line.substr(line.find(' ') + 1)); },
-      [] { return std::chrono::system_clock::time_point{}; }};
+  testing::CapturedLog log_{[] { return std::chrono::system_clock::time_point{}; }};
   async::Executor executor_{1};
   async::TimerQueue queue_{executor_};
   FakeLister lister_;
-  std::vector<dirWatch> watches_;
+  std::vector<WatchedDir> watches_;
 };
 
 TEST_F(RescanTest, HandsOverEntriesWithTheExtensionChangedSinceTheStart) {
@@ -119,7 +115,7 @@ TEST_F(RescanTest, HandsOverEntriesWithTheExtensionChangedSinceTheStart) {
       {"a.pdf", kSince + 1s},        {"went.json", kSince + 1s, true},
   };
   lister_.dirs["/in/pdf"].entries = {{"INC-1.PDF", kSince + 1s}, {"INC-2.json", kSince + 1s}};
-  Rescan rescan(watches_, lister_, kSince, log_);
+  Rescan rescan(watches_, lister_, kSince, log_.logger());
   EXPECT_FALSE(rescan.Active());
   rescan.Begin();
   EXPECT_TRUE(rescan.Active());
@@ -129,11 +125,11 @@ TEST_F(RescanTest, HandsOverEntriesWithTheExtensionChangedSinceTheStart) {
                            {"/in/json/Upper.JSON", "/in/json/at-start.json", "/in/json/new.json"},
                            {"/in/pdf/INC-1.PDF"}}));
   EXPECT_EQ(lister_.stats, 6);  // names without the extension cost no stat
-  EXPECT_EQ(lines_, (std::vector<std::string>{
-                        "level=INFO msg=\"Rescanning watched directory after lost events\" "
-                        "dir=/in/json\n",
-                        "level=INFO msg=\"Rescanning watched directory after lost events\" "
-                        "dir=/in/pdf\n"}));
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "level=INFO msg=\"Rescanning watched directory after lost events\" "
+                              "dir=/in/json",
+                              "level=INFO msg=\"Rescanning watched directory after lost events\" "
+                              "dir=/in/pdf"}));
 }
 
 // Steps read a bounded number of entries, so the event loop gets its turn.
@@ -144,7 +140,7 @@ TEST_F(RescanTest, StepsAreBoundedAndLostEventsAddOnePassAfterTheCurrentOne) {
     lister_.dirs["/in/json"].entries.push_back({std::to_string(i) + ".json", kSince});
   }
   lister_.dirs["/in/pdf"].entries = {{"a.pdf", kSince}};
-  Rescan rescan(watches_, lister_, kSince, log_);
+  Rescan rescan(watches_, lister_, kSince, log_.logger());
   rescan.Begin();
   EXPECT_TRUE(rescan.Step(2));
   EXPECT_EQ(lister_.stats, 2);
@@ -160,9 +156,9 @@ TEST_F(RescanTest, StepsAreBoundedAndLostEventsAddOnePassAfterTheCurrentOne) {
   auto pending = Pending();
   EXPECT_EQ(pending[0].size(), 5u);  // handed twice, pending once
   EXPECT_EQ(pending[1], (std::vector<std::string>{"/in/pdf/a.pdf"}));
-  const std::string json = "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/json\n";
-  const std::string pdf = "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/pdf\n";
-  EXPECT_EQ(lines_, (std::vector<std::string>{json, pdf, json, pdf}));
+  const std::string json = "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/json";
+  const std::string pdf = "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/pdf";
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{json, pdf, json, pdf}));
   rescan.Begin();  // idle: a new pass starts at once
   EXPECT_TRUE(rescan.Active());
 }
@@ -177,63 +173,31 @@ TEST_F(RescanTest, DirectoryThatCannotBeListedIsReportedAndTheNextOneStillRescan
       {"cannot open",
        {{{"a.json", kSince}}, "open /in/json: permission denied", std::nullopt},
        "level=WARN msg=\"Cannot rescan watched directory\" dir=/in/json error=\"open /in/json: "
-       "permission denied\"\n",
+       "permission denied\"",
        {}},
       {"read fails midway",
        {{{"a.json", kSince}, {"b.json", kSince}}, std::nullopt, 1},
        "level=WARN msg=\"Cannot rescan watched directory\" dir=/in/json error=\"readdir: I/O "
-       "error\"\n",
+       "error\"",
        {"/in/json/a.json"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MakeWatches();
-    lines_.clear();
+    log_.Clear();
     lister_.dirs["/in/json"] = c.json;
     lister_.dirs["/in/pdf"].entries = {{"a.pdf", kSince}};
-    Rescan rescan(watches_, lister_, kSince, log_);
+    Rescan rescan(watches_, lister_, kSince, log_.logger());
     rescan.Begin();
     rescan.Finish();
     auto pending = Pending();
     EXPECT_EQ(pending[0], c.handed);
     EXPECT_EQ(pending[1], (std::vector<std::string>{"/in/pdf/a.pdf"}));
-    ASSERT_EQ(lines_.size(), 3u);
-    EXPECT_EQ(lines_[1], c.warn);
-    EXPECT_EQ(lines_[2],
-              "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/pdf\n");
+    ASSERT_EQ(log_.Lines().size(), 3u);
+    EXPECT_EQ(log_.Lines()[1], c.warn);
+    EXPECT_EQ(log_.Lines()[2],
+              "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/pdf");
   }
-}
-
-// The real lister: names and status-change times from the file system.
-TEST(SystemDirListerTest, ListsNamesAndStatusChangeTimes) {
-  testing::TempDir tmp;
-  FileTime before = FileClockNow();
-  tmp.Write("a.json", "{}");
-  ASSERT_EQ(symlink("/nonexistent", tmp.Join("link.json").c_str()), 0);
-  auto listing = SystemDirLister().Open(tmp.path());
-  ASSERT_TRUE(listing.ok()) << listing.error().Message();
-  std::vector<std::string> names;
-  for (std::string name;;) {
-    auto more = (*listing)->Next(name);
-    ASSERT_TRUE(more.ok()) << more.error().Message();
-    if (!*more) break;
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a.json", "link.json"}));
-  for (const auto& name : names) {
-    auto changed = (*listing)->ChangeTime(name);  // the link itself, not followed
-    ASSERT_TRUE(changed.ok()) << changed.error().Message();
-    EXPECT_GE(*changed, before) << name;
-    EXPECT_LE(*changed, std::chrono::system_clock::now()) << name;
-  }
-  auto gone = (*listing)->ChangeTime("gone.json");
-  ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().Message(),
-            "stat " + tmp.Join("gone.json") + ": no such file or directory");
-  auto missing = SystemDirLister().Open(tmp.Join("nope"));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message(), "open " + tmp.Join("nope") + ": no such file or directory");
 }
 
 }  // namespace

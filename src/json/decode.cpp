@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/escape.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "json/json.h"
 #include "json/raw.h"
@@ -39,44 +41,18 @@ int hexValue(char c) {
 
 // A byte as it appears in error messages: 'x', '\'', '\n', '\x01', '\xef'.
 std::string quoteByte(unsigned char c) {
-  static constexpr char Hex[] = "0123456789abcdef";
   std::string out = "'";
-  switch (c) {
-    case '\'':
-      out += "\\'";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    default:
-      if (c >= 0x20 && c < 0x7f) {
-        out += static_cast<char>(c);
-      } else {
-        out += "\\x";
-        out += Hex[c >> 4];
-        out += Hex[c & 0xf];
-      }
+  if (c == '\'' || c == '\\') {
+    out += '\\';
+    out += static_cast<char>(c);
+  } else if (const char letter = base::EscapeLetter(c)) {
+    out += '\\';
+    out += letter;
+  } else if (c >= 0x20 && c < 0x7f) {
+    out += static_cast<char>(c);
+  } else {
+    out += "\\x";
+    base::AppendHex(out, c, 2);
   }
   out += '\'';
   return out;
@@ -116,6 +92,29 @@ bool isUnderflow(std::string_view num) {
   return lead + exp < 0;
 }
 
+// The character a one-letter escape stands for ("\\n" is a line feed);
+// NUL for a letter that is no escape ("\\u" is read apart).
+char simpleEscape(char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      return c;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return '\0';
+  }
+}
+
 // One open array or object while decoding.
 struct Frame {
   explicit Frame(bool obj) : isObject(obj) {}
@@ -146,6 +145,7 @@ class Decoder {
   bool skipDigits(const char* context);
   bool parseString(std::string& out);
   bool parseEscape(std::string& out);
+  bool parseUnicodeEscape(std::string& out);
   bool parseHex4(uint32_t& cp);
 
   void skipSpace() {
@@ -393,63 +393,44 @@ bool Decoder::parseEscape(std::string& out) {
   ++pos_;
   if (atEnd()) return unexpectedEnd();
   const char c = s_[pos_];
-  switch (c) {
-    case '"':
-      out += '"';
-      break;
-    case '\\':
-      out += '\\';
-      break;
-    case '/':
-      out += '/';
-      break;
-    case 'b':
-      out += '\b';
-      break;
-    case 'f':
-      out += '\f';
-      break;
-    case 'n':
-      out += '\n';
-      break;
-    case 'r':
-      out += '\r';
-      break;
-    case 't':
-      out += '\t';
-      break;
-    case 'u': {
-      ++pos_;
-      uint32_t cp = 0;
-      if (!parseHex4(cp)) return false;
-      if (cp >= 0xD800 && cp < 0xDC00) {
-        // A high surrogate pairs only with an immediately following low
-        // surrogate escape; otherwise it stands alone and is replaced.
-        uint32_t low = 0;
-        if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-          const size_t save = pos_;
-          pos_ += 2;
-          if (parseHex4(low) && low >= 0xDC00 && low < 0xE000) {
-            base::AppendRune(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
-            return true;
-          }
-          err_.reset();
-          pos_ = save;
-        }
-        out += ReplacementChar;
-        return true;
-      }
-      if (cp >= 0xDC00 && cp < 0xE000) {
-        out += ReplacementChar;
-        return true;
-      }
-      base::AppendRune(out, cp);
-      return true;
-    }
-    default:
-      return invalidChar("in string escape code");
+  if (c == 'u') {
+    ++pos_;
+    return parseUnicodeEscape(out);
   }
+  const char plain = simpleEscape(c);
+  if (plain == '\0') return invalidChar("in string escape code");
+  out += plain;
   ++pos_;
+  return true;
+}
+
+// After "\u": four hex digits, and for a high surrogate the low one that
+// may follow. A surrogate that does not pair is replaced.
+bool Decoder::parseUnicodeEscape(std::string& out) {
+  uint32_t cp = 0;
+  if (!parseHex4(cp)) return false;
+  if (cp >= 0xD800 && cp < 0xDC00) {
+    // A high surrogate pairs only with an immediately following low
+    // surrogate escape; otherwise it stands alone and is replaced.
+    uint32_t low = 0;
+    if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+      const size_t save = pos_;
+      pos_ += 2;
+      if (parseHex4(low) && low >= 0xDC00 && low < 0xE000) {
+        base::AppendRune(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+        return true;
+      }
+      err_.reset();
+      pos_ = save;
+    }
+    out += ReplacementChar;
+    return true;
+  }
+  if (cp >= 0xDC00 && cp < 0xE000) {
+    out += ReplacementChar;
+    return true;
+  }
+  base::AppendRune(out, cp);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "json/json.h"
 
@@ -24,7 +25,6 @@ constexpr std::array<bool, 128> safeAsciiBytes() {
 constexpr std::array<bool, 128> SafeAscii = safeAsciiBytes();
 
 void appendAsciiEscape(std::string& out, unsigned char c) {
-  static constexpr char Hex[] = "0123456789abcdef";
   switch (c) {
     case '"':
       out += "\\\"";
@@ -49,8 +49,7 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
       return;
     default:
       out += "\\u00";
-      out += Hex[c >> 4];
-      out += Hex[c & 0xf];
+      base::AppendHex(out, c, 2);
   }
 }
 

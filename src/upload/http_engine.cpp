@@ -7,9 +7,8 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -17,7 +16,6 @@
 
 namespace tavo::upload {
 namespace {
-
 
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
@@ -104,8 +102,8 @@ base::Status setOpt(CURL* e, CURLoption opt, const char* name, T value) {
   return base::Error(what);
 }
 
-#define TAVO_SETOPT(e, opt, value)                                  \
-  do {                                                              \
+#define TAVO_SETOPT(e, opt, value)                                        \
+  do {                                                                    \
     if (base::Status st_ = setOpt(e, opt, #opt, value); !st_) return st_; \
   } while (0)
 
@@ -158,10 +156,6 @@ class HttpEngine::Impl {
  private:
   void loop();
   void takeWork();
-  void startWaiting();
-  bool canStart() const {
-    return !waiting_.empty() && active_.size() < std::max<std::size_t>(1, settings_.maxConnections);
-  }
   void begin(std::unique_ptr<Transfer> t);
   base::Status startHop(Transfer& t);
   base::Status configure(Transfer& t, CURL* e);
@@ -187,10 +181,8 @@ class HttpEngine::Impl {
   std::vector<std::unique_ptr<Transfer>> pending_;
   std::vector<uint64_t> cancels_;
   bool stopping_ = false;
-  // Engine thread only: requests on the wire, and those waiting for a free
-  // connection in the order given (ids grow).
+  // Engine thread only: requests on the wire.
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active_;
-  std::map<uint64_t, std::unique_ptr<Transfer>> waiting_;
   std::thread thread_;
 };
 
@@ -249,10 +241,6 @@ void HttpEngine::Impl::loop() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     drainMessages();
-    if (canStart()) {  // finished requests made room
-      startWaiting();
-      continue;
-    }
     long waitMs = -1;
     curl_multi_timeout(multi_, &waitMs);
     // Idle: sleep until woken by new work or a cancellation.
@@ -260,8 +248,6 @@ void HttpEngine::Impl::loop() {
     if (waitMs > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
   }
   takeWork();
-  for (auto& [id, t] : waiting_) active_.emplace(id, std::move(t));
-  waiting_.clear();
   std::vector<uint64_t> ids;
   for (auto& [id, t] : active_) ids.push_back(id);
   for (uint64_t id : ids) complete(id, base::Error("HTTP client shut down"));
@@ -275,35 +261,19 @@ void HttpEngine::Impl::takeWork() {
     pending.swap(pending_);
     cancels.swap(cancels_);
   }
-  for (auto& t : pending) {
-    uint64_t id = t->id;
-    waiting_.emplace(id, std::move(t));
-  }
+  for (auto& t : pending) begin(std::move(t));
   for (uint64_t id : cancels) {
     if (auto it = active_.find(id); it != active_.end()) {
       finishWith(*it->second, it->second->ctx.Err());
-    } else if (auto w = waiting_.find(id); w != waiting_.end()) {
-      base::Error err = w->second->ctx.Err();
-      active_.emplace(id, std::move(w->second));
-      waiting_.erase(w);
-      complete(id, err);
     }  // else already finished
-  }
-  startWaiting();
-}
-
-void HttpEngine::Impl::startWaiting() {
-  while (canStart()) {
-    auto first = waiting_.begin();
-    std::unique_ptr<Transfer> t = std::move(first->second);
-    waiting_.erase(first);
-    begin(std::move(t));
   }
 }
 
 void HttpEngine::Impl::begin(std::unique_ptr<Transfer> t) {
   Transfer& ref = *t;
   active_.emplace(t->id, std::move(t));
+  // Cancelled before it went out: nothing else is looked at.
+  if (ref.ctx.cancelled()) return complete(ref.id, ref.ctx.Err());
   for (const auto& [name, value] : ref.req.headers) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       complete(ref.id, base::Error("invalid header field value for \"" + name + "\""));
@@ -567,6 +537,12 @@ class StringBody final : public RequestBody {
 
 std::shared_ptr<RequestBody> MemoryBody(std::string bytes) {
   return std::make_shared<StringBody>(std::move(bytes));
+}
+
+base::Error NewHTTPError(int statusCode, std::string body) {
+  std::string msg = "HTTP Error: status code " + std::to_string(statusCode) + ", body: " + body;
+  return base::Error(std::move(msg),
+                     std::make_shared<const HTTPError>(statusCode, std::move(body)));
 }
 
 bool KeepAnswerBody(std::string& kept, std::string_view data, std::size_t cap) {

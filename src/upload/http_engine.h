@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +67,19 @@ struct HttpResponse {
   std::string body;
 };
 
+/// The server's refusal: a final answer with a status outside 200..299.
+/// Found with err.As<HTTPError>(), also when wrapped.
+struct HTTPError : base::ErrorDetail {
+  HTTPError(int status, std::string body) : StatusCode(status), Body(std::move(body)) {}
+  int StatusCode;
+  /// The whole answer body as it arrived (possibly cut short), unchanged.
+  std::string Body;
+};
+
+/// An Error "HTTP Error: status code <status>, body: <body>" carrying an
+/// HTTPError detail.
+base::Error NewHTTPError(int statusCode, std::string body);
+
 struct HttpEngineSettings {
   /// Limit on connecting to the server (TCP, and the TLS handshake) for
   /// each request of a call, redirects included.
@@ -80,21 +93,18 @@ struct HttpEngineSettings {
   /// Requests made per call at most; when the last allowed answer is again a
   /// redirect, the call fails.
   int maxRequests = 10;
-  /// Requests on the wire at once at most; later ones wait their turn in the
-  /// order given. A burst of files then costs neither a socket nor a name
-  /// resolver thread each (the service runs with 1024 descriptors). A
-  /// request's time limits start when it goes out.
-  std::size_t maxConnections = 16;
   /// A PEM file of the root certificates to trust instead of the system's
   /// (for tests); empty, the program's value: the system's trusted roots.
   std::string caFile;
 };
 
 /// An HTTP(S) client on one thread of its own, whatever the number of
-/// requests in flight; connections are kept alive and reused. TLS
-/// certificates are verified against the system's trusted roots (or
-/// `caFile`), read once for every connection and read again only when the
-/// bundle file changes (see CaStore).
+/// requests in flight; connections are kept alive and reused. Every request
+/// goes on the wire at once: the caller bounds how many are in flight (the
+/// uploader's MaxRequestsOnWire), which keeps a burst of files from costing
+/// a socket each. TLS certificates are verified against the system's
+/// trusted roots (or `caFile`), read once for every connection and read
+/// again only when the bundle file changes (see CaStore).
 ///
 /// Redirects (a 301, 302, 303, 307 or 308 answer with a Location header,
 /// resolved against the current URL): 307 and 308 repeat method, headers and
@@ -129,8 +139,7 @@ class HttpEngine {
   /// error. Cancelling `ctx` aborts the request at once, in whatever phase.
   void Do(HttpRequest req, const async::CancelToken& ctx, Callback done);
 
-  /// Number of requests in flight, waiting ones included (for tests and
-  /// diagnostics).
+  /// Number of requests in flight (for tests and diagnostics).
   std::size_t InFlight() const;
 
  private:

@@ -291,40 +291,6 @@ TEST_F(HttpEngineTest, OnlyAStallEndsARequest) {
   }
 }
 
-// Requests beyond the connection limit wait their turn and all get through;
-// the wait counts as no stall.
-TEST_F(HttpEngineTest, RequestsBeyondTheConnectionLimitWaitTheirTurn) {
-  HttpEngineSettings s = withStallLimit(1s);
-  s.maxConnections = 2;
-  HttpEngine engine(s);
-  server_.SetHandler([](const RecordedRequest&) {
-    Reply r = Reply::With(204);
-    r.delay = 400ms;
-    return r;
-  });
-  constexpr int N = 8;  // 4 rounds of 400 ms: longer than the stall limit
-  std::vector<std::future<base::Result<HttpResponse>>> results;
-  for (int i = 0; i < N; ++i) {
-    auto p = std::make_shared<std::promise<base::Result<HttpResponse>>>();
-    results.push_back(p->get_future());
-    engine.Do(put(server_.Url() + "/" + std::to_string(i)), {},
-              [p](base::Result<HttpResponse> r) { p->set_value(std::move(r)); });
-  }
-  for (auto& f : results) {
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
-    auto r = f.get();
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    EXPECT_EQ(r->status, 204);
-  }
-  std::set<int> connections;
-  for (const auto& q : server_.Requests()) connections.insert(q.remotePort);
-  EXPECT_LE(connections.size(), 2u);
-  ASSERT_EQ(server_.Requests().size(), static_cast<size_t>(N));
-  // In the order given: the first two went out together, the rest waited.
-  std::set<std::string> firstTwo{server_.Requests()[0].path, server_.Requests()[1].path};
-  EXPECT_EQ(firstTwo, (std::set<std::string>{"/0", "/1"}));
-}
-
 TEST_F(HttpEngineTest, CancellationAbortsInFlightAtOnce) {
   server_.SetHandler([](const RecordedRequest&) {
     Reply r;
@@ -446,7 +412,8 @@ TEST(HttpEngine, KeyIsNeverSentInClearTextAfterAnHttpsHop) {
   tls.SetHandler([&](const RecordedRequest& q) {
     return q.path == "/1" ? Reply::Redirect(307, plain.Url() + "/2") : Reply::With(201);
   });
-  plain.SetHandler([tlsUrl](const RecordedRequest&) { return Reply::Redirect(307, tlsUrl + "/3"); });
+  plain.SetHandler(
+      [tlsUrl](const RecordedRequest&) { return Reply::Redirect(307, tlsUrl + "/3"); });
   auto r = doSync(engine, put(tlsUrl + "/1"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->status, 201);
@@ -455,7 +422,7 @@ TEST(HttpEngine, KeyIsNeverSentInClearTextAfterAnHttpsHop) {
   ASSERT_EQ(clear.size(), 1u);
   EXPECT_EQ(secure[0].Header("Authorization"), "Bearer k3y");
   EXPECT_FALSE(clear[0].HasHeader("Authorization"));
-  EXPECT_EQ(clear[0].body, "{\"a\":1}");             // the same PUT, minus the key
+  EXPECT_EQ(clear[0].body, "{\"a\":1}");               // the same PUT, minus the key
   EXPECT_FALSE(secure[1].HasHeader("Authorization"));  // stays dropped
 }
 
@@ -542,44 +509,16 @@ TEST(TestHttpServerTest, StoppedRightAfterStartEnds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
-// One thread and a bounded number of connections serve any number of waiting
-// requests; cancelling ends those on the wire and those waiting; nothing leaks.
-TEST(HttpEngine, ThousandWaitingRequestsKeepTheThreadCountAndLeaveNoFds) {
-  int fdsBefore = testing::CountEntries("/proc/self/fd");
-  async::CancelSource src;
-  int threadsBefore = 0, threadsDuring = 0;
-  constexpr int N = 1000;
-  std::atomic<int> done{0};
-  {
-    testing::SilentServer silent(testing::SilentServer::Mode::Hold);
-    HttpEngine engine;
-    threadsBefore = testing::CountEntries("/proc/self/task");
-    for (int i = 0; i < N; ++i) {
-      engine.Do(put(silent.Url() + "/x"), src.token(), [&](base::Result<HttpResponse> r) {
-        EXPECT_FALSE(r.ok());
-        ++done;
-      });
-    }
-    const std::size_t onTheWire = HttpEngineSettings{}.maxConnections;
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (silent.Accepted() < onTheWire && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(300ms);  // room for any connection beyond the limit
-    threadsDuring = testing::CountEntries("/proc/self/task");
-    EXPECT_EQ(silent.Accepted(), onTheWire);
-    EXPECT_EQ(engine.InFlight(), static_cast<size_t>(N));
-    src.Cancel();
-    end = std::chrono::steady_clock::now() + 10s;
-    while (done.load() < N && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(done.load(), N);
-  }
-  std::printf("threads with the engine idle: %d, with %d requests waiting: %d\n", threadsBefore, N,
-              threadsDuring);
-  EXPECT_EQ(threadsDuring, threadsBefore);
-  EXPECT_EQ(testing::CountEntries("/proc/self/fd"), fdsBefore);
+TEST(HTTPErrorValue, MessageAndDetailSurviveWrapping) {
+  base::Error e = NewHTTPError(500, "oops");
+  EXPECT_EQ(e.Message(), "HTTP Error: status code 500, body: oops");
+  EXPECT_EQ(NewHTTPError(404, "").Message(), "HTTP Error: status code 404, body: ");
+  base::Error wrapped = base::Error::Wrap(e, "upload");
+  const HTTPError* d = wrapped.As<HTTPError>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->StatusCode, 500);
+  EXPECT_EQ(d->Body, "oops");
+  EXPECT_FALSE(base::Error("timeout").Is<HTTPError>());
 }
 
 }  // namespace

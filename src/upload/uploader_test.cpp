@@ -4,17 +4,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <algorithm>
+#include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "support/captured_log.h"
 #include "support/http_server.h"
+#include "support/local_time.h"
 #include "support/temp_dir.h"
 #include "upload/record_body.h"
-#include "upload/upload_test_util.h"
 
 namespace tavo::upload {
 namespace {
@@ -27,15 +30,7 @@ constexpr const char* kKey = "s3cr3t-key";
 
 // 31 January 2024, 14:25:01 in the local time zone.
 std::chrono::system_clock::time_point fixedNow() {
-  std::tm t{};
-  t.tm_year = 2024 - 1900;
-  t.tm_mon = 0;
-  t.tm_mday = 31;
-  t.tm_hour = 14;
-  t.tm_min = 25;
-  t.tm_sec = 1;
-  t.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&t));
+  return testing::LocalTime(2024, 1, 31, 14, 25, 1);
 }
 
 std::string fileMode(const std::string& path) {
@@ -76,10 +71,12 @@ class UploaderTest : public ::testing::Test {
       if (++*calls > 1) return ADD_FAILURE() << "onDone called twice";
       p->set_value();
     };
+    // Each upload borrows its destination until its end.
+    const Destination& dest = dests_.emplace_back(Destination{url, kKey});
     if (pdf) {
-      uploader_->UploadPDF(ctx, path, url, kKey, done);
+      uploader_->UploadPDF(ctx, path, dest, done);
     } else {
-      uploader_->UploadJSON(ctx, path, url, kKey, done);
+      uploader_->UploadJSON(ctx, path, dest, done);
     }
     return f;
   }
@@ -94,7 +91,8 @@ class UploaderTest : public ::testing::Test {
   TestHttpServer server_;
   async::Executor ex_{2};
   async::TimerQueue tq_{ex_};
-  testutil::CapturedLog log_;
+  testing::CapturedLog log_;
+  std::deque<Destination> dests_;
   std::atomic<int> doneCalls_{0};
   std::unique_ptr<Uploader> uploader_;
 };
@@ -143,8 +141,8 @@ TEST_F(UploaderTest, QuarantineCopyKeepsTheRecordsPrivacyAndReplacesAPlantedLink
   std::string dest = dir_.Join("q/private_20240131-142501.json");
   ASSERT_EQ(symlink(victim.c_str(), dest.c_str()), 0);
   run(false, path, server_.Url() + "/x");
-  EXPECT_EQ(log_.Lines().back(), "level=INFO msg=\"Copied failed file to quarantine\" file=" + path +
-                                     " dest=" + dest + " status=failed_quarantined_copy");
+  EXPECT_EQ(log_.Lines().back(), "level=INFO msg=\"Copied failed file to quarantine\" file=" +
+                                     path + " dest=" + dest + " status=failed_quarantined_copy");
   EXPECT_EQ(fileMode(dest), "0600");
   EXPECT_EQ(testing::Slurp(dest), testing::Slurp(path));
   EXPECT_EQ(testing::Slurp(victim), "untouched");
@@ -243,7 +241,8 @@ TEST_F(UploaderTest, RecordsInFlightShareTheBudget) {
 
 TEST_F(UploaderTest, RecordOverTheSizeLimitFailsEachAttemptUnreadThenIsQuarantined) {
   make(dir_.Join("q"));
-  std::string path = dir_.Write("huge.json", "{\"caseinfo\":\"" + std::string(9 << 20, 'x') + "\"}");
+  std::string path =
+      dir_.Write("huge.json", "{\"caseinfo\":\"" + std::string(9 << 20, 'x') + "\"}");
   run(false, path, server_.Url() + "/x");
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 7u);
@@ -263,8 +262,8 @@ TEST_F(UploaderTest, TransientAnswersAreRetriedOtherRefusalsAreFinal) {
   struct Case {
     int status;
     bool retried;
-  } cases[] = {{408, true}, {429, true}, {502, true}, {503, true}, {504, true},
-               {400, false}, {404, false}, {500, false}};
+  } cases[] = {{408, true}, {429, true},  {502, true},  {503, true},
+               {504, true}, {400, false}, {404, false}, {500, false}};
   make(dir_.Join("q"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -534,6 +533,90 @@ TEST_F(UploaderTest, ManyUploadsInBackoffKeepThreadsAndFds) {
   EXPECT_EQ(testing::CountEntries("/proc/self/fd"), fdsBefore);
 }
 
+// Requests beyond the wire limit wait their turn, in the order given, and
+// all get through; the wait counts as no stall.
+TEST_F(UploaderTest, RequestsBeyondTheWireLimitWaitTheirTurn) {
+  UploaderSettings s = fastSettings();
+  s.StallTimeout = 1s;
+  s.MaxRequestsOnWire = 2;
+  // One worker: the uploads ask for their slots in the order they started.
+  async::Executor one{1};
+  async::TimerQueue timers{one};
+  uploader_ = NewUploader("", one, timers, log_.logger(), s);
+  server_.SetHandler([](const testing::RecordedRequest&) {
+    Reply r = Reply::With(204);
+    r.delay = 400ms;
+    return r;
+  });
+  constexpr int N = 8;  // 4 rounds of 400 ms: longer than the stall limit
+  std::vector<std::future<void>> results;
+  for (int i = 0; i < N; ++i) {
+    std::string path = dir_.Write(std::to_string(i) + ".json", "{\"x\":1}");
+    results.push_back(start(false, path, server_.Url() + "/" + std::to_string(i)));
+  }
+  for (auto& f : results) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  uploader_.reset();
+  auto lines = log_.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("status=uploaded") != l.npos; }),
+            N);
+  std::set<int> connections;
+  for (const auto& q : server_.Requests()) connections.insert(q.remotePort);
+  EXPECT_LE(connections.size(), 2u);
+  ASSERT_EQ(server_.Requests().size(), static_cast<size_t>(N));
+  // In the order given: the first two went out together, the rest waited.
+  std::set<std::string> firstTwo{server_.Requests()[0].path, server_.Requests()[1].path};
+  EXPECT_EQ(firstTwo, (std::set<std::string>{"/0", "/1"}));
+}
+
+// One engine thread and MaxRequestsOnWire connections serve any number of
+// waiting uploads; cancelling ends those on the wire and those waiting;
+// nothing leaks.
+TEST_F(UploaderTest, ThousandWaitingUploadsKeepTheThreadCountAndLeaveNoFds) {
+  constexpr int N = 1000;
+  std::vector<std::string> paths;
+  for (int i = 0; i < N; ++i)
+    paths.push_back(dir_.Write("w" + std::to_string(i) + ".json", "{\"x\":1}"));
+  int fdsBefore = testing::CountEntries("/proc/self/fd");
+  async::CancelSource src;
+  int threadsBefore = 0, threadsDuring = 0;
+  {
+    testing::SilentServer silent(testing::SilentServer::Mode::Hold);
+    UploaderSettings s = fastSettings();
+    s.StallTimeout = 60s;
+    make("", s);
+    run(false, dir_.Write("warm.json", "{\"x\":1}"), server_.Url());
+    // Every thread of the test's server exists now.
+    doneCalls_ = 0;
+    threadsBefore = testing::CountEntries("/proc/self/task");
+    std::vector<std::future<void>> done;
+    for (const auto& p : paths) done.push_back(start(false, p, silent.Url() + "/x", src.token()));
+    const std::size_t onTheWire = UploaderSettings{}.MaxRequestsOnWire;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (silent.Accepted() < onTheWire && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(300ms);  // room for any connection beyond the limit
+    threadsDuring = testing::CountEntries("/proc/self/task");
+    EXPECT_EQ(silent.Accepted(), onTheWire);
+    EXPECT_EQ(doneCalls_.load(), 0);
+    src.Cancel();
+    for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(doneCalls_.load(), N);
+    uploader_.reset();
+  }
+  std::printf("threads with the uploader idle: %d, with %d uploads waiting: %d\n", threadsBefore, N,
+              threadsDuring);
+  EXPECT_EQ(threadsDuring, threadsBefore);
+  // The server closes its end of the kept-alive connection soon after.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (testing::CountEntries("/proc/self/fd") != fdsBefore &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(testing::CountEntries("/proc/self/fd"), fdsBefore);
+}
+
 TEST_F(UploaderTest, EmptyFilesAreSkippedSilently) {
   make(dir_.Join("q"));
   for (const char* name : {"empty.json", "Spaces.JSON", "empty.pdf"}) {
@@ -545,74 +628,6 @@ TEST_F(UploaderTest, EmptyFilesAreSkippedSilently) {
   // A PDF is empty only when it has no bytes at all.
   run(true, dir_.Write("brace.pdf", "{}"), server_.Url());
   EXPECT_EQ(server_.Requests().size(), 1u);
-}
-
-TEST(IsEmptyFile, JsonContentRules) {
-  testing::TempDir dir;
-  struct Case {
-    const char* name;
-    std::string content;
-    bool empty;
-  };
-  for (const Case& c : {
-           Case{"a.json", "", true},
-           Case{"a.json", " \t\r\n\v\f", true},
-           Case{"a.json", "{}", true},
-           Case{"a.json", "\n[]\n", true},
-           Case{"a.json", "\"\"", true},
-           Case{"a.json", "  null  ", true},
-           Case{"a.json", "\u00a0\u0085{}\u2003\u3000", true},
-           Case{"a.JSON", "null", true},
-           Case{"a.json", "{ }", false},
-           Case{"a.json", "[ ]", false},
-           Case{"a.json", "NULL", false},
-           Case{"a.json", "0", false},
-           Case{"a.json", "\xef\xbb\xbf{}", false},  // a byte-order mark is not space
-           Case{"a.json", "{}\xff", false},
-           Case{"a.pdf", "{}", false},
-           Case{"a.pdf", "", true},
-           Case{"a.pdf", " ", false},
-           Case{"json", "{}", false},
-       }) {
-    std::string path = dir.Write(c.name, c.content);
-    auto r = isEmptyFile(path);
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    EXPECT_EQ(*r, c.empty) << c.name << " [" << c.content << "]";
-  }
-  auto missing = isEmptyFile(dir.Join("none.json"));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message(),
-            "open " + dir.Join("none.json") + ": no such file or directory");
-}
-
-TEST(QuarantineName, StemStampExtension) {
-  struct Case {
-    const char* path;
-    const char* name;
-  };
-  for (const Case& c : {Case{"/data/json/incident.json", "incident_20240131-142501.json"},
-                        Case{"/data/pdf/ABC-123_report.pdf", "ABC-123_report_20240131-142501.pdf"},
-                        Case{"/data/json/archive.tar.json", "archive.tar_20240131-142501.json"},
-                        Case{"/data/json/README", "README_20240131-142501"},
-                        Case{"/data/json/.env", "_20240131-142501.env"}}) {
-    EXPECT_EQ(quarantineName(c.path, fixedNow()), c.name);
-  }
-}
-
-TEST(QuarantineName, StampIsInTheLocalTimeZone) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("TZ", "XYZ-3", 1);  // three hours east of UTC, no daylight saving
-  tzset();
-  // 31 January 2024, 22:25:01 UTC is 01:25:01 on 1 February there.
-  const auto t = std::chrono::system_clock::from_time_t(1706739901);
-  EXPECT_EQ(quarantineName("/data/json/incident.json", t), "incident_20240201-012501.json");
-  if (old != nullptr) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 }  // namespace

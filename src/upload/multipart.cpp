@@ -1,14 +1,12 @@
-#include "upload/sender.h"
+#include "upload/multipart.h"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/hex.h"
 #include "base/intake.h"
-#include "upload/mapping.h"
-#include "upload/record_body.h"
-#include "upload/uploader.h"
 
 namespace tavo::upload {
 namespace {
@@ -21,14 +19,7 @@ base::Result<std::string> newBoundary() {
   if (RAND_bytes(raw, sizeof raw) != 1) {
     return base::Error("random source: no bytes for the form boundary");
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string b;
-  b.reserve(2 * sizeof raw);
-  for (unsigned char c : raw) {
-    b += hex[c >> 4];
-    b += hex[c & 15];
-  }
-  return b;
+  return base::HexLower(raw);
 }
 
 // Text inside the double quotes of a Content-Disposition value.
@@ -57,12 +48,6 @@ std::string escapeQuotes(std::string_view s) {
 }
 
 }  // namespace
-
-base::Error NewHTTPError(int statusCode, std::string body) {
-  std::string msg = "HTTP Error: status code " + std::to_string(statusCode) + ", body: " + body;
-  return base::Error(std::move(msg),
-                     std::make_shared<const HTTPError>(statusCode, std::move(body)));
-}
 
 std::string parsePdfFilename(std::string_view filePath) {
   std::string_view stem = base::BaseName(filePath);
@@ -148,63 +133,6 @@ base::Result<MultipartBody> buildMultipartBody(const std::string& filePath) {
   auto body =
       std::make_shared<FileFormBody>(std::move(head), std::move(*file), multipartTail(*boundary));
   return MultipartBody{std::move(body), "multipart/form-data; boundary=" + *boundary};
-}
-
-void Uploader::sendRequest(const async::CancelToken& ctx, const std::string& targetUrl,
-                           std::shared_ptr<RequestBody> body, const std::string& contentType,
-                           const std::string& apiKey, SendDone done) {
-  HttpRequest req{"PUT",
-                  targetUrl,
-                  {{"Content-Type", contentType}, {"Authorization", "Bearer " + apiKey}},
-                  std::move(body),
-                  /*keepSuccessBody=*/false};
-  // The answer arrives on the engine's thread; judge it on the executor.
-  engine_.Do(std::move(req), ctx,
-             [this, targetUrl, done = std::move(done)](base::Result<HttpResponse> r) mutable {
-               auto judge = [this, targetUrl, done = std::move(done), r = std::move(r)]() mutable {
-                 if (!r.ok()) return done(r.error());
-                 long status = r->status;
-                 if (status < 200 || status > 299) {
-                   return done(NewHTTPError(static_cast<int>(status), std::move(r->body)));
-                 }
-                 log_.Info("File sent successfully", {{"url", targetUrl}, {"http_status", status}});
-                 done(base::Ok());
-               };
-               if (!executor_.Post(judge)) judge();
-             });
-}
-
-void Uploader::sendJSONBody(const async::CancelToken& ctx, const std::string& filePath,
-                            const std::string& targetUrl, const std::string& apiKey,
-                            SendDone done) {
-  auto file = base::WatchedFile::Open(filePath);
-  if (!file.ok()) return done(file.error());
-  // A file over the limit is refused unread, so it takes none of the budget.
-  const uint64_t cost = file->size() > MaxJSONRecordSize ? 0 : RecordCost(file->size());
-  auto shared = std::make_shared<base::WatchedFile>(std::move(*file));
-  auto build = [this, ctx, shared, targetUrl, apiKey,
-                done = std::move(done)](base::Result<async::SlotLease> hold) mutable {
-    if (!hold.ok()) return done(hold.error());  // cancelled while waiting
-    auto body = NewRecordBody(*shared, std::move(*hold), ctx);
-    if (!body.ok()) return done(body.error());
-    sendRequest(ctx, targetUrl, std::move(*body), "application/json", apiKey, std::move(done));
-  };
-  // The budget may be granted on the thread that frees it (the engine's):
-  // the record is read and measured on the executor.
-  recordBudget_.Acquire(ctx, cost, [this, build = std::move(build)](auto hold) mutable {
-    auto run = [build = std::move(build), hold = std::move(hold)]() mutable {
-      build(std::move(hold));
-    };
-    if (!executor_.Post(run)) run();
-  });
-}
-
-void Uploader::sendMultipart(const async::CancelToken& ctx, const std::string& filePath,
-                             const std::string& targetUrl, const std::string& apiKey,
-                             SendDone done) {
-  auto form = buildMultipartBody(filePath);
-  if (!form.ok()) return done(form.error());
-  sendRequest(ctx, targetUrl, std::move(form->body), form->contentType, apiKey, std::move(done));
 }
 
 }  // namespace tavo::upload

@@ -1,41 +1,17 @@
-// What the API answers and the request bodies: the HTTPError value, the
-// multipart form of a PDF and the incident id taken from a PDF's name.
+// The request body of a PDF: the multipart form streamed from the file, and
+// the incident id taken from the file's name.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "async/cancel.h"
 #include "base/result.h"
 #include "upload/http_engine.h"
 
 namespace tavo::upload {
 
-/// The server's refusal: a final answer with a status outside 200..299.
-/// Found with err.As<HTTPError>(), also when wrapped.
-struct HTTPError : base::ErrorDetail {
-  HTTPError(int status, std::string body) : StatusCode(status), Body(std::move(body)) {}
-  int StatusCode;
-  /// The whole answer body as it arrived (possibly cut short), unchanged.
-  std::string Body;
-};
-
-/// An Error "HTTP Error: status code <status>, body: <body>" carrying an
-/// HTTPError detail.
-base::Error NewHTTPError(int statusCode, std::string body);
-
-/// How a send ends: success, an HTTPError (refused) or another error (no
-/// final answer). Called once, on an Executor thread.
-using SendDone = std::function<void(base::Status)>;
-
-/// One attempt to hand a file to the API: (ctx, filePath, targetUrl, apiKey,
-/// done). Makes exactly one request (redirects aside) and never retries.
-using Sender =
-    std::function<void(const async::CancelToken& ctx, const std::string& filePath,
-                       const std::string& targetUrl, const std::string& apiKey, SendDone done)>;
-
+/// A PDF's form, ready to be sent.
 struct MultipartBody {
   /// Streams the file's bytes between the form's framing; holds the file
   /// open, never its content.

@@ -1,0 +1,87 @@
+#include "daemon/dir_lister.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "base/fs.h"
+
+namespace tavo::daemon {
+
+namespace {
+
+FileTime fromTimespec(const timespec& ts) {
+  return FileTime(std::chrono::duration_cast<FileTime::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// Owns a DIR stream.
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+class SystemListing : public DirListing {
+ public:
+  SystemListing(std::string dir, DIR* d) : dir_(std::move(dir)), d_(d) {}
+
+  base::Result<bool> Next(std::string& name) override {
+    for (;;) {
+      errno = 0;
+      const dirent* e = readdir(d_.get());
+      if (e == nullptr) {
+        if (errno != 0) return base::SysError("readdir", dir_, errno);
+        return false;
+      }
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      name.assign(n);
+      return true;
+    }
+  }
+
+  base::Result<FileTime> ChangeTime(const std::string& name) override {
+    struct stat st {};
+    if (fstatat(dirfd(d_.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return base::SysError("stat", dir_ + "/" + name, errno);
+    }
+    return fromTimespec(st.st_ctim);
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<DIR, DirCloser> d_;
+};
+
+class SystemLister : public DirLister {
+ public:
+  base::Result<std::unique_ptr<DirListing>> Open(const std::string& dir) override {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::SysError("open", dir, errno);
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+      int err = errno;
+      base::UniqueFd owned(fd);
+      return base::SysError("open", dir, err);
+    }
+    return std::unique_ptr<DirListing>(std::make_unique<SystemListing>(dir, d));
+  }
+};
+
+}  // namespace
+
+FileTime FileClockNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return fromTimespec(ts);
+}
+
+DirLister& SystemDirLister() {
+  static SystemLister lister;
+  return lister;
+}
+
+}  // namespace tavo::daemon

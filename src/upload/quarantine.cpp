@@ -1,0 +1,63 @@
+#include "upload/quarantine.h"
+
+#include <ctime>
+
+#include "base/fs.h"
+#include "base/intake.h"
+#include "base/safe_dir.h"
+
+namespace tavo::upload {
+
+void copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
+                      std::chrono::system_clock::time_point now, base::Logger& log,
+                      const async::CancelToken& ctx) {
+  if (quarantineDir.empty()) {
+    log.Info("Quarantine disabled, keeping failed file in original directory",
+             {{"file", filePath}, {"status", "failed_not_quarantined"}});
+    return;
+  }
+  const std::string name = quarantineName(filePath, now);
+  std::string destPath = base::CleanPath(quarantineDir + "/" + name);
+  auto copyFailed = [&](const base::Error& err) {
+    std::string error = base::IsCancelled(err) ? ctx.Err().Message() : err.Message();
+    log.Error("Failed to copy file to quarantine",
+              {{"file", filePath}, {"dest", destPath}, {"error", error}});
+  };
+  // Walked anew for every copy: see the header.
+  auto dir = base::OpenDirNoForeignLinks(quarantineDir, base::MissingDirs::Create);
+  if (!dir.ok() && base::IsForeignLink(dir.error())) return copyFailed(dir.error());
+  if (!dir.ok()) {
+    log.Error("Failed to create quarantine directory",
+              {{"dir", quarantineDir}, {"error", dir.error().Message()}});
+    return;
+  }
+  auto src = base::WatchedFile::Open(filePath);
+  if (!src.ok() && base::IsNotRegularFile(src.error())) {
+    base::LogSkippedNotRegular(log, filePath);
+    return;
+  }
+  if (!src.ok()) return copyFailed(src.error());
+  // The copy is never readable by more users than the record itself.
+  base::Status st = base::CopyToNewFile(*src, base::NewFileAt{dir->get(), name, destPath},
+                                        0644 & src->permissions(), ctx.stop_token());
+  if (!st.ok()) return copyFailed(st.error());
+  log.Info("Copied failed file to quarantine",
+           {{"file", filePath}, {"dest", destPath}, {"status", "failed_quarantined_copy"}});
+}
+
+std::string quarantineName(std::string_view filePath, std::chrono::system_clock::time_point t) {
+  std::string_view name = base::BaseName(filePath);
+  std::string_view stem = name, ext;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return std::string(stem) + "_" + stamp + std::string(ext);
+}
+
+}  // namespace tavo::upload

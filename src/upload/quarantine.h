@@ -1,0 +1,42 @@
+// The quarantine copy of a file that could not be sent: the operator finds
+// it there, named with the time it failed, while the original stays where
+// it was.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "async/cancel.h"
+#include "base/log.h"
+
+namespace tavo::upload {
+
+/// Copies `filePath` into `quarantineDir` as quarantineName(filePath, now)
+/// and logs the outcome on `log`; does nothing but log INFO "Quarantine
+/// disabled, keeping failed file in original directory" when quarantine is
+/// disabled (empty directory).
+///
+/// The quarantine directory (and any missing parent, made with mode 0755)
+/// is reached anew for every copy by base::OpenDirNoForeignLinks, and the
+/// copy is made and renamed relative to it: a symbolic link that a user
+/// other than root put in its path is never followed, and a directory the
+/// operator renamed and made anew gets the next copy. The copy keeps the
+/// record's holes, is not started when its data would not fit in the free
+/// space, and stops (leaving nothing) when `ctx` is cancelled. Records:
+/// ERROR "Failed to create quarantine directory" (`dir`, `error`) when a
+/// directory cannot be made or is not one; ERROR "Failed to copy file to
+/// quarantine" (`file`, `dest`, `error`) for a refused link, a full file
+/// system or any other failure of the copy (`error` "context canceled"
+/// when cancelled); WARN "Skipping file that is not a regular file" when
+/// the entry is no longer one; INFO "Copied failed file to quarantine" on
+/// success. Any thread; blocks while it copies.
+void copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
+                      std::chrono::system_clock::time_point now, base::Logger& log,
+                      const async::CancelToken& ctx = {});
+
+/// The quarantine copy's name for `filePath` at local time `t`:
+/// "incident_20240131-142501.json" for ".../incident.json".
+std::string quarantineName(std::string_view filePath, std::chrono::system_clock::time_point t);
+
+}  // namespace tavo::upload
