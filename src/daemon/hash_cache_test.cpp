@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 
 namespace tavo::daemon {
@@ -29,16 +30,10 @@ std::string sha256Hex(const std::string& data) {
   return hex;
 }
 
-// A cache whose records are collected as lines (with a fixed clock).
+// A cache whose records are kept (with a fixed clock).
 struct CacheFixture : ::testing::Test {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  base::Logger log{[this](std::string_view line) {
-                     std::lock_guard lock(mu);
-                     lines.emplace_back(line);
-                   },
-                   [] { return std::chrono::system_clock::time_point{}; }};
-  HashCache cache{log};
+  testing::CapturedLog log{[] { return std::chrono::system_clock::time_point{}; }};
+  HashCache cache{log.logger()};
   TempDir tmp;
 };
 
@@ -144,7 +139,7 @@ TEST_F(CacheFixture, ComparesWithTheHashRecordedJustBefore) {
       tmp.Write(std::filesystem::path(s.path).filename(), s.content);
     EXPECT_EQ(cache.Changed(s.path), s.want) << s.what;
   }
-  EXPECT_TRUE(lines.empty()) << lines.front();  // DEBUG records are never written
+  EXPECT_TRUE(log.Raw().empty()) << log.Raw().front();  // DEBUG records are never written
 }
 
 TEST_F(CacheFixture, UnreadablePathWarnsCountsAsChangedAndIsNotRemembered) {
@@ -152,6 +147,7 @@ TEST_F(CacheFixture, UnreadablePathWarnsCountsAsChangedAndIsNotRemembered) {
   EXPECT_TRUE(cache.Changed(p));
   // An entry that is not a regular file is never read nor uploaded.
   EXPECT_FALSE(cache.Changed(tmp.path()));
+  const auto lines = log.Raw();
   ASSERT_EQ(lines.size(), 2u);
   std::string time = base::FormatLogTime({});
   EXPECT_EQ(lines[0],
@@ -196,6 +192,7 @@ TEST_F(CacheFixture, CancelledHashingReportsThePendingFileAndRecordsNothing) {
   async::CancelSource src;
   src.Cancel();
   EXPECT_FALSE(cache.Changed(path, src.token()));
+  const auto lines = log.Raw();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=WARN msg=\"Pending file not uploaded\" file=" + path +
                           " reason=\"context canceled\" status=cancelled"),

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/ascii.h"
 #include "upload/ca_store.h"
 
 namespace tavo::upload {
@@ -33,16 +33,6 @@ using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(std::string(a)) == lower(std::string(b));
 }
 
 std::string_view trim(std::string_view s) {
@@ -73,7 +63,7 @@ std::string urlPart(const std::string& url, CURLUPart part) {
       curl_url_get(u.get(), part, &text, 0) != CURLUE_OK) {
     return {};
   }
-  std::string s = lower(text);
+  std::string s = base::AsciiLower(text);
   curl_free(text);
   return s;
 }
@@ -337,7 +327,7 @@ base::Status HttpEngine::Impl::configure(Transfer& t, CURL* e) {
   };
   bool complete = true;
   for (const auto& [name, value] : t.req.headers) {
-    if (!t.sendAuth && equalsNoCase(name, "Authorization")) continue;
+    if (!t.sendAuth && base::EqualsIgnoreAsciiCase(name, "Authorization")) continue;
     complete = append(name + ": " + value) && complete;
   }
   // The body's length is known: never wait for "100 Continue".
@@ -480,7 +470,7 @@ size_t HttpEngine::Impl::onHeader(char* data, size_t size, size_t n, void* user)
   } else if (trim(line).empty()) {
     if (t.status >= 200) t.headersDone = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (equalsNoCase(trim(line.substr(0, colon)), "Location") && t.location.empty()) {
+    if (base::EqualsIgnoreAsciiCase(trim(line.substr(0, colon)), "Location") && t.location.empty()) {
       t.location = std::string(trim(line.substr(colon + 1)));
     }
   }
