@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <deque>
+#include <mutex>
+#include <optional>
+
 #include "async/executor.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -125,18 +129,73 @@ Debouncer::Handler extensionFilter(std::string ext, DirHandler handler) {
   };
 }
 
+namespace {
+
+// Starts a directory's uploads, at most UploadsInProgress at a time: a
+// burst of files waits here as its paths (a few dozen bytes each beside
+// the text), not as uploads. Paths start in the order they came; the count
+// of uploads covers the waiting ones too, so the shutdown's wait sees them
+// (once the token has fired, each one that starts ends at once as
+// cancelled).
+class UploadStarter : public std::enable_shared_from_this<UploadStarter> {
+ public:
+  UploadStarter(async::Counter& uploads, UploadOp upload, async::CancelToken ctx,
+                upload::Destination dest)
+      : uploads_(uploads), upload_(std::move(upload)), ctx_(std::move(ctx)), dest_(std::move(dest)) {}
+
+  void Start(const std::string& path) {
+    uploads_.Add(1);
+    {
+      std::lock_guard lock(mu_);
+      if (running_ >= UploadsInProgress) {
+        waiting_.push_back(path);
+        return;
+      }
+      ++running_;
+    }
+    launch(path);
+  }
+
+ private:
+  void launch(const std::string& path) {
+    upload_(ctx_, path, dest_, [self = shared_from_this()] { self->ended(); });
+  }
+
+  void ended() {
+    std::optional<std::string> next;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        --running_;
+      } else {
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+    }
+    if (next) launch(*next);
+    uploads_.Done();
+  }
+
+  async::Counter& uploads_;
+  const UploadOp upload_;
+  const async::CancelToken ctx_;
+  const upload::Destination dest_;  // every upload of the directory borrows it
+  std::mutex mu_;
+  std::size_t running_ = 0;
+  std::deque<std::string> waiting_;
+};
+
+}  // namespace
+
 DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp upload,
                             async::CancelToken ctx, upload::Destination dest) {
-  // One destination for every upload of the directory, where copies of the
-  // handler share it.
-  auto shared = std::make_shared<const upload::Destination>(std::move(dest));
-  return [&cache, &uploads, upload = std::move(upload), ctx = std::move(ctx),
-          shared = std::move(shared)](const std::string& path) {
+  auto starter =
+      std::make_shared<UploadStarter>(uploads, std::move(upload), ctx, std::move(dest));
+  return [&cache, ctx = std::move(ctx), starter = std::move(starter)](const std::string& path) {
     if (!cache.Changed(path, ctx)) return;
     // Counted before this debounce callback returns, so that the shutdown's
     // wait (which follows the debouncers' Stop) cannot miss it.
-    uploads.Add(1);
-    upload(ctx, path, *shared, [&uploads] { uploads.Done(); });
+    starter->Start(path);
   };
 }
 

@@ -73,10 +73,16 @@ base::Result<config::Config> loadValidatedConfig(const std::string& configPath);
 /// unexpected extension" and nothing else.
 Debouncer::Handler extensionFilter(std::string ext, DirHandler handler);
 
+/// Uploads of one directory that run at once at most; more wait their turn
+/// as a path each, in order. Well above the requests on the wire, so the
+/// wire never waits for them.
+inline constexpr std::size_t UploadsInProgress = 64;
+
 /// The directory handler: asks `cache` whether the file changed and, if so,
 /// counts one more upload in `uploads` and starts `upload` for it with
-/// `ctx` and `dest`, returning at once; the count drops when the upload has
-/// ended. The handler keeps `dest`, which every upload it starts borrows:
+/// `ctx` and `dest` (or, with UploadsInProgress of the directory's uploads
+/// running, once one of them has ended), returning at once; the count drops
+/// when the upload has ended. The handler keeps `dest`, which every upload it starts borrows:
 /// it must outlive them (the shutdown waits for `uploads` first).
 DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp upload,
                             async::CancelToken ctx, upload::Destination dest);

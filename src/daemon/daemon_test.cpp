@@ -150,6 +150,34 @@ TEST(DirectoryHandlerTest, UploadsChangedContentOnlyAndCountsUntilDone) {
   EXPECT_EQ(counter.Count(), 0);
 }
 
+// A burst waits as paths: at most UploadsInProgress uploads of a directory
+// run at once, the others start in order as uploads end, and all are
+// counted from the start (the shutdown waits for them).
+TEST(DirectoryHandlerTest, ABurstStartsAtMostUploadsInProgressAtOnce) {
+  TempDir tmp;
+  HashCache cache;
+  async::Counter counter;
+  FakeUploads fake;
+  async::CancelSource src;
+  auto handler = directoryHandler(cache, counter, fake.Op("json"), src.token(), {"u", "k"});
+  const size_t n = 2 * UploadsInProgress + 5;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < n; ++i) {
+    paths.push_back(tmp.Write("f" + std::to_string(i) + ".json", "{\"i\":" + std::to_string(i) + "}"));
+    handler(paths.back());
+  }
+  EXPECT_EQ(fake.Files().size(), UploadsInProgress);
+  EXPECT_EQ(counter.Count(), static_cast<int64_t>(n));
+  fake.FinishAll();  // each upload that ends starts one that waits
+  EXPECT_EQ(fake.Files().size(), 2 * UploadsInProgress);
+  fake.FinishAll();
+  fake.FinishAll();
+  const auto files = fake.Files();
+  ASSERT_EQ(files.size(), n);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(files[i], "json " + paths[i]);
+  EXPECT_EQ(counter.Count(), 0);
+}
+
 TEST(BuildDirWatchesTest, CleansPathsAndAddsThePdfDirectoryWhenSet) {
   async::Executor ex(1);
   async::TimerQueue q(ex);
