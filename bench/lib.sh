@@ -38,10 +38,10 @@ start_sink() {  # [answer delay ms] [read rate KiB/s] [certificate key]: bench/s
   exit 1
 }
 
-start_receiver() {  # tools/demo_receiver on a free port, for 15 minutes at most
+start_receiver() {  # [seconds to live, default 900]: tools/demo_receiver on a free port
   for _ in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 20000))
-    "$RECEIVER" "$port" 900 >"$work/receiver.log" 2>&1 &
+    "$RECEIVER" "$port" "${1:-900}" >"$work/receiver.log" 2>&1 &
     receiver=$!
     sleep 0.5
     grep -q "cannot listen" "$work/receiver.log" || return 0
