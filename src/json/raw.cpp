@@ -12,6 +12,13 @@ std::size_t skipSpace(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+// Past the white space and the one comma that may lie between members or
+// elements.
+std::size_t skipSeparator(std::string_view text, std::size_t pos) {
+  pos = skipSpace(text, pos);
+  return pos < text.size() && text[pos] == ',' ? skipSpace(text, pos + 1) : pos;
+}
+
 // The end of the string literal whose opening quote is at `pos`.
 std::size_t skipString(std::string_view text, std::size_t pos) {
   for (++pos; pos < text.size(); ++pos) {
@@ -148,8 +155,7 @@ MemberCursor::MemberCursor(RawValue object)
     : text_(object.text_), pos_(object.IsObject() ? 1 : object.text_.size()) {}
 
 bool MemberCursor::Next() {
-  pos_ = skipSpace(text_, pos_);
-  if (pos_ < text_.size() && text_[pos_] == ',') pos_ = skipSpace(text_, pos_ + 1);
+  pos_ = skipSeparator(text_, pos_);
   if (pos_ >= text_.size() || text_[pos_] != '"') return false;
   const std::size_t keyEnd = skipString(text_, pos_);
   keyLiteral_ = text_.substr(pos_, keyEnd - pos_);
@@ -172,8 +178,7 @@ ElementCursor::ElementCursor(RawValue array)
     : text_(array.text_), pos_(array.IsArray() ? 1 : array.text_.size()) {}
 
 bool ElementCursor::Next() {
-  pos_ = skipSpace(text_, pos_);
-  if (pos_ < text_.size() && text_[pos_] == ',') pos_ = skipSpace(text_, pos_ + 1);
+  pos_ = skipSeparator(text_, pos_);
   if (pos_ >= text_.size() || text_[pos_] == ']') return false;
   const std::size_t end = SkipValue(text_, pos_);
   if (end == pos_) return false;
