@@ -25,16 +25,21 @@ cd "$(dirname "$0")/.."
 source bench/lib.sh
 
 failures=0
-record() {  # index: a 1 KiB record
-  printf '{"casenumber":"F 1.2 240131 %d","caseinfo":"%s"}' "$1" "$pad"
-}
-pad=$(head -c 980 /dev/zero | tr '\0' x)
 
 read_bytes() { awk '$1 == "rchar:" {print $2}' "/proc/$daemon/io"; }
 
-write_batch() {  # first count: records first..first+count-1
-  local i
-  for ((i = $1; i < $1 + $2; i++)); do record "$i" >"$work/in/json/r-$(printf %07d "$i").json"; done
+write_records() {  # first count [stride] [salt]: 1 KiB records r-<first + k * stride>.json
+  /usr/bin/python3 - "$work/in/json" "$@" <<'PY'
+import sys
+d, first, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+stride = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+salt = sys.argv[5] if len(sys.argv) > 5 else ""
+pad = "x" * 980
+for k in range(count):
+    i = first + k * stride
+    with open("%s/r-%07d.json" % (d, i), "w") as f:
+        f.write('{"casenumber":"F 1.2 240131 %d%s","caseinfo":"%s"}' % (i, salt, pad))
+PY
 }
 
 rescan() {
@@ -42,14 +47,12 @@ rescan() {
   start_receiver 3600
   start_daemon
   local files=101000 changed=1000 i
-  write_batch 0 "$files"
+  write_records 0 "$files"
   wait_for_count 'status=uploaded' "$files" 600
   sleep 3
   kill -STOP "$daemon"
   until [[ "$(awk '{print $3}' "/proc/$daemon/stat")" == T ]]; do sleep 0.05; done
-  for ((i = 0; i < changed; i++)); do
-    record "$((i + 5000000))" >"$work/in/json/r-$(printf %07d $((i * 100))).json"
-  done
+  write_records 0 "$changed" 100 changed
   for ((i = 0; i < 20000; i++)); do : >"$work/in/json/junk-$i.tmp"; done
   rm -f "$work/in/json/"junk-*.tmp
   local before start end
@@ -86,7 +89,7 @@ million() {
   local batch=50000 total=1000000 first
   mkdir -p "$work/sent"
   for ((first = 0; first < total; first += batch)); do
-    write_batch "$first" "$batch"
+    write_records "$first" "$batch"
     wait_for_count 'status=uploaded' $((first + batch)) 600
     # Moved away, not removed: the cache keeps what it has seen.
     find "$work/in/json" -name '*.json' -exec mv -t "$work/sent" {} +
