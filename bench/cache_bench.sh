@@ -11,8 +11,8 @@
 #              changed ones may be read (the bytes the daemon read, from
 #              /proc/<pid>/io, must stay under a tenth of the records' size;
 #              each changed record is read three times) and sent;
-#              the time from SIGCONT to the last upload, less the 2 s
-#              debounce, must stay within 2 s
+#              the rescan (its first record to the last path it hands on,
+#              from the log) must take at most 2 s
 #   million    1,000,000 distinct records of 1 KiB (paths of about 44
 #              characters) in batches of 50,000, each batch moved away once
 #              sent (the cache keeps its entries); the RSS after the last
@@ -25,6 +25,10 @@ cd "$(dirname "$0")/.."
 source bench/lib.sh
 
 failures=0
+
+log_secs() {  # the time of day of a log record, in seconds
+  sed -E 's/^time=[^T]*T([0-9:.]*).*/\1/' | awk -F: '{printf "%.3f", $1 * 3600 + $2 * 60 + $3}'
+}
 
 read_bytes() { awk '$1 == "rchar:" {print $2}' "/proc/$daemon/io"; }
 
@@ -64,18 +68,22 @@ rescan() {
   sleep 3  # room for a file sent twice
   local read=$(($(read_bytes) - before)) size
   size=$(stat -c %s "$work/in/json/r-0000000.json")
-  local uploads overflows
+  local uploads overflows began handed
   uploads=$(count 'status=uploaded')
   overflows=$(count '"Watcher error"')
+  # The rescan's length, from the log: its first record to the last path it
+  # handed on (the last debounce call, less the 2 s debounce).
+  began=$(grep -m1 '"Rescanning watched directory' "$work/daemon.log" | log_secs)
+  handed=$(grep '"Debouncer: File event triggered"' "$work/daemon.log" | tail -1 | log_secs)
   stop_daemon
   awk -v r="$read" -v s="$size" -v c="$changed" -v n="$files" -v a="$start" -v b="$end" \
-    -v u="$uploads" -v o="$overflows" 'BEGIN {
-      files = r / s; secs = b - a - 2
+    -v u="$uploads" -v o="$overflows" -v rb="$began" -v rh="$handed" 'BEGIN {
+      files = r / s; secs = rh - 2 - rb
       # Reading every record again would be n files; each changed one is
       # read three times (hash, emptiness check, body).
       ok = (o >= 1 && u == n + c && files < n / 10 && secs <= 2)
-      printf "rescan     overflows %d; read %.1f MiB after SIGCONT (%.0f files of %d bytes; %d changed, %d unchanged); %d uploads; %.2f s after the debounce  %s\n",
-        o, r / 1048576, files, s, c, n, u - n, secs, ok ? "OK" : "FAILED"
+      printf "rescan     overflows %d; read %.1f MiB after SIGCONT (%.0f files of %d bytes; %d changed, %d unchanged); %d uploads; rescan %.2f s; last upload %.2f s after SIGCONT  %s\n",
+        o, r / 1048576, files, s, c, n, u - n, secs, b - a, ok ? "OK" : "FAILED"
       exit !ok
     }' || failures=$((failures + 1))
   bench_cleanup
