@@ -216,9 +216,9 @@ TEST(SlotPool, GrantsInOrderWithinTheBoundAndDropsCancelledRequests) {
   EXPECT_EQ(pool.Waiting(), 2u);
   held.erase(held.begin());  // a's slot goes to d, skipping c
   held.erase(held.begin());  // b's slot goes to e
-  EXPECT_EQ(events, (std::vector<std::string>{"a granted", "b granted",
-                                               "c cancelled: context canceled", "d granted",
-                                               "e granted"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"a granted", "b granted", "c cancelled: context canceled",
+                                      "d granted", "e granted"}));
   held.clear();
   EXPECT_EQ(pool.InUse(), 0u);
   // A request whose token already fired while it would wait ends at once.
@@ -248,8 +248,8 @@ TEST(SlotPool, WeightedRequestsKeepTheirOrderAndTheBound) {
     held.erase(name);
   };
   ask("a", 6, keep);
-  ask("b", 6, keep);   // waits: 12 > 10
-  ask("c", 1, keep);   // waits behind b, though it would fit
+  ask("b", 6, keep);        // waits: 12 > 10
+  ask("c", 1, keep);        // waits behind b, though it would fit
   ask("big", 50, dropped);  // more than the pool: waits for all of it
   EXPECT_EQ(pool.InUse(), 6u);
   EXPECT_EQ(pool.Waiting(), 3u);
@@ -264,7 +264,7 @@ TEST(SlotPool, WeightedRequestsKeepTheirOrderAndTheBound) {
   EXPECT_EQ(pool.InUse(), 10u);
   release("e");
   EXPECT_EQ(events, (std::vector<std::string>{"a granted", "b granted", "c granted",
-                                               "big cancelled", "d granted", "e granted"}));
+                                              "big cancelled", "d granted", "e granted"}));
   EXPECT_EQ(pool.InUse(), 0u);
 }
 

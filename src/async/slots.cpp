@@ -37,9 +37,10 @@ void SlotPool::Acquire(const CancelToken& ctx, std::size_t count, Granted grante
       // takes, so a waiter is never queued after its token's callback ran.
       outcome = Queued;
       waiting_.push_back({std::move(granted), ctx.stop_token(), count});
-      registerToken = ctx.stop_token().stop_possible() &&
-                      std::none_of(registrations_.begin(), registrations_.end(),
-                                   [&](const Registration& r) { return r.token == ctx.stop_token(); });
+      registerToken =
+          ctx.stop_token().stop_possible() &&
+          std::none_of(registrations_.begin(), registrations_.end(),
+                       [&](const Registration& r) { return r.token == ctx.stop_token(); });
       if (registerToken) registrations_.push_back({ctx.stop_token(), nullptr});
     }
   }

@@ -47,8 +47,8 @@ Result<WatchedFile> WatchedFile::Open(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return notRegular(path);
   // The entry may have been swapped since: never follow a link and never
   // wait on a FIFO, then judge what was actually opened.
-  int fd = ::openat(dir->get(), name.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd =
+      ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     if (e == ELOOP || e == ENXIO || e == ENODEV) return notRegular(path);
@@ -124,7 +124,8 @@ Result<std::optional<Extent>> nextData(int fd, uint64_t off, uint64_t size,
   off_t hole = ::lseek(fd, data, SEEK_HOLE);
   if (hole < 0) return SysError("seek", path, errno);
   uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(hole), size);
-  return std::optional<Extent>(Extent{static_cast<uint64_t>(data), end - static_cast<uint64_t>(data)});
+  return std::optional<Extent>(
+      Extent{static_cast<uint64_t>(data), end - static_cast<uint64_t>(data)});
 }
 
 // The bytes a copy of `src` up to `size` writes: its data, not its holes.
@@ -238,7 +239,8 @@ Status copyExtents(const WatchedFile& src, int out, uint64_t& size, const std::s
     const uint64_t end = (*ext)->off + (*ext)->len;
     for (uint64_t at = (*ext)->off; at < end;) {
       if (stop.stop_requested()) return Cancelled();
-      auto n = src.ReadAt(at, buf.get(), static_cast<size_t>(std::min<uint64_t>(kCopyPiece, end - at)));
+      auto n =
+          src.ReadAt(at, buf.get(), static_cast<size_t>(std::min<uint64_t>(kCopyPiece, end - at)));
       if (!n) return n.error();
       if (*n == 0) {  // shrunk while being copied: the copy ends where it did
         size = at;
@@ -265,7 +267,8 @@ Status CopyToNewFile(const WatchedFile& src, const NewFileAt& dst, unsigned mode
   uint64_t end = *size;
   if (Status s = copyExtents(src, tmp->fd(), end, dst.path, stop); !s) return s;
   // The holes after the last data, up to the size.
-  if (::ftruncate(tmp->fd(), static_cast<off_t>(end)) != 0) return SysError("write", dst.path, errno);
+  if (::ftruncate(tmp->fd(), static_cast<off_t>(end)) != 0)
+    return SysError("write", dst.path, errno);
   return tmp->Commit(dst);
 }
 

@@ -141,7 +141,10 @@ class UploadStarter : public std::enable_shared_from_this<UploadStarter> {
  public:
   UploadStarter(async::Counter& uploads, UploadOp upload, async::CancelToken ctx,
                 upload::Destination dest)
-      : uploads_(uploads), upload_(std::move(upload)), ctx_(std::move(ctx)), dest_(std::move(dest)) {}
+      : uploads_(uploads),
+        upload_(std::move(upload)),
+        ctx_(std::move(ctx)),
+        dest_(std::move(dest)) {}
 
   void Start(const std::string& path) {
     uploads_.Add(1);
@@ -189,8 +192,7 @@ class UploadStarter : public std::enable_shared_from_this<UploadStarter> {
 
 DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp upload,
                             async::CancelToken ctx, upload::Destination dest) {
-  auto starter =
-      std::make_shared<UploadStarter>(uploads, std::move(upload), ctx, std::move(dest));
+  auto starter = std::make_shared<UploadStarter>(uploads, std::move(upload), ctx, std::move(dest));
   return [&cache, ctx = std::move(ctx), starter = std::move(starter)](const std::string& path) {
     if (!cache.Changed(path, ctx)) return;
     // Counted before this debounce callback returns, so that the shutdown's

@@ -163,7 +163,8 @@ TEST(DirectoryHandlerTest, ABurstStartsAtMostUploadsInProgressAtOnce) {
   const size_t n = 2 * UploadsInProgress + 5;
   std::vector<std::string> paths;
   for (size_t i = 0; i < n; ++i) {
-    paths.push_back(tmp.Write("f" + std::to_string(i) + ".json", "{\"i\":" + std::to_string(i) + "}"));
+    paths.push_back(
+        tmp.Write("f" + std::to_string(i) + ".json", "{\"i\":" + std::to_string(i) + "}"));
     handler(paths.back());
   }
   EXPECT_EQ(fake.Files().size(), UploadsInProgress);

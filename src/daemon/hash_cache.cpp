@@ -108,8 +108,8 @@ std::size_t HashCache::probe(std::string_view path) const {
 void HashCache::insert(std::size_t slot, const std::string& path, const base::FileStamp& stamp,
                        const Digest& digest) {
   if (garbage_ > paths_.size() / 2 && garbage_ > 64 * 1024) compactPaths();
-  entries_.push_back({static_cast<uint32_t>(paths_.size()), static_cast<uint32_t>(path.size()),
-                      stamp, digest});
+  entries_.push_back(
+      {static_cast<uint32_t>(paths_.size()), static_cast<uint32_t>(path.size()), stamp, digest});
   paths_ += path;
   slots_[slot] = static_cast<uint32_t>(entries_.size());
 }

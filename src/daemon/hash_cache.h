@@ -71,7 +71,9 @@ class HashCache {
   };
   static constexpr uint32_t kEmpty = 0;  // a free slot; others hold entry index + 1
 
-  std::string_view pathOf(const Entry& e) const { return {paths_.data() + e.pathOffset, e.pathLength}; }
+  std::string_view pathOf(const Entry& e) const {
+    return {paths_.data() + e.pathOffset, e.pathLength};
+  }
   std::size_t home(std::string_view path) const;
   // The slot holding `path`, or the free slot where it would go.
   std::size_t probe(std::string_view path) const;

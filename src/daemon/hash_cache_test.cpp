@@ -1,15 +1,14 @@
 #include "daemon/hash_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <random>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,7 +96,8 @@ TEST_F(CacheFixture, UnchangedStampsAreNotHashedAgain) {
 // random order keep their own entries.
 TEST_F(CacheFixture, ManyPathsAddedAndRemovedKeepTheirEntries) {
   std::vector<std::string> paths;
-  for (int i = 0; i < 3000; ++i) paths.push_back(tmp.Write("f" + std::to_string(i), std::to_string(i)));
+  for (int i = 0; i < 3000; ++i)
+    paths.push_back(tmp.Write("f" + std::to_string(i), std::to_string(i)));
   std::vector<bool> known(paths.size(), false);
   std::mt19937 rng(7);
   for (int step = 0; step < 20000; ++step) {
@@ -183,7 +183,6 @@ TEST_F(CacheFixture, ConcurrentCallsForSameContentReportChangeOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(changed.load(), 4);
 }
-
 
 // The daemon is shutting down: a file in the middle of its hashing is not
 // uploaded, and says so, whatever its size.

@@ -156,8 +156,10 @@ TEST_F(RescanTest, StepsAreBoundedAndLostEventsAddOnePassAfterTheCurrentOne) {
   auto pending = Pending();
   EXPECT_EQ(pending[0].size(), 5u);  // handed twice, pending once
   EXPECT_EQ(pending[1], (std::vector<std::string>{"/in/pdf/a.pdf"}));
-  const std::string json = "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/json";
-  const std::string pdf = "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/pdf";
+  const std::string json =
+      "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/json";
+  const std::string pdf =
+      "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/pdf";
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{json, pdf, json, pdf}));
   rescan.Begin();  // idle: a new pass starts at once
   EXPECT_TRUE(rescan.Active());

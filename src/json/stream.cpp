@@ -255,7 +255,8 @@ std::size_t Emitter::Read(char* buf, std::size_t len) {
 }
 
 void Emitter::String(std::string decoded) {
-  if (decoded.size() > kPiece) return Push(std::make_unique<DecodedStringProducer>(std::move(decoded)));
+  if (decoded.size() > kPiece)
+    return Push(std::make_unique<DecodedStringProducer>(std::move(decoded)));
   pending_ += '"';
   AppendEscaped(pending_, decoded);
   pending_ += '"';

@@ -36,12 +36,28 @@ void expectSameAsTree(std::string_view text) {
 
 TEST(StreamEncodeTest, SameBytesAsTheTreeEncoder) {
   const std::string_view cases[] = {
-      "null", " true ", "false", "0", "-0", "1.50", "1e21", "1e-7", "1e-400", "123456789012345678901",
-      R"("")", R"("a<b>&c\/\u2028\u2029")", R"("\ud83d\ude00 \ud83d x \ude00")",
-      "\"bad \xff\xfe utf8 \xe2\x82\"", "[]", "{}", " [ 1 , [ ] , { } , \"x\" ] ",
+      "null",
+      " true ",
+      "false",
+      "0",
+      "-0",
+      "1.50",
+      "1e21",
+      "1e-7",
+      "1e-400",
+      "123456789012345678901",
+      R"("")",
+      R"("a<b>&c\/\u2028\u2029")",
+      R"("\ud83d\ude00 \ud83d x \ude00")",
+      "\"bad \xff\xfe utf8 \xe2\x82\"",
+      "[]",
+      "{}",
+      " [ 1 , [ ] , { } , \"x\" ] ",
       // Sorted keys, the last of duplicates, escaped keys equal to plain ones.
-      R"({"b":1,"a":[true,null],"a":2})", R"({"\u0061":1,"a":2,"\u0062":3})",
-      R"({"a":2,"\u0061":1})", R"({"z":{"y":1,"x":{"b":[{"d":1,"c":2}],"a":0}},"é":1,"e":2})",
+      R"({"b":1,"a":[true,null],"a":2})",
+      R"({"\u0061":1,"a":2,"\u0062":3})",
+      R"({"a":2,"\u0061":1})",
+      R"({"z":{"y":1,"x":{"b":[{"d":1,"c":2}],"a":0}},"é":1,"e":2})",
       "{\"\xff\":1,\"\xfe\":2,\"a\\u00ff\":3}",
       R"({"caseinfo":{"z":[1.50],"a":{"y":null,"b":"<"}},"casecategory":["B",2]})",
   };
@@ -51,8 +67,9 @@ TEST(StreamEncodeTest, SameBytesAsTheTreeEncoder) {
 // Long strings go out in pieces: escapes, surrogate pairs and multi-byte
 // characters right at a piece's edge must come out as from the whole.
 TEST(StreamEncodeTest, LongStringsCutAnywhereKeepTheirCharacters) {
-  const std::string_view inserts[] = {"\\ud83d\\ude00", "\\u00e9", "\\n", "\xe2\x82\xac", "\xff",
-                                      "\xe2\x82", "\\ud83d", "\xf0\x9f\x98\x80", "<"};
+  const std::string_view inserts[] = {
+      "\\ud83d\\ude00", "\\u00e9",          "\\n", "\xe2\x82\xac", "\xff", "\xe2\x82",
+      "\\ud83d",        "\xf0\x9f\x98\x80", "<"};
   for (std::string_view ins : inserts) {
     for (std::size_t at = 16 * 1024 - 13; at <= 16 * 1024 + 1; ++at) {
       std::string s = "\"" + std::string(at, 'a');
@@ -62,7 +79,8 @@ TEST(StreamEncodeTest, LongStringsCutAnywhereKeepTheirCharacters) {
     }
   }
   expectSameAsTree("\"" + std::string(300 * 1000, '<') + "\"");
-  std::string keyed = "{\"" + std::string(40 * 1000, 'k') + "\\u00e9\":\"" + std::string(70000, '&');
+  std::string keyed =
+      "{\"" + std::string(40 * 1000, 'k') + "\\u00e9\":\"" + std::string(70000, '&');
   expectSameAsTree(keyed + "\"}");
 }
 
@@ -81,8 +99,8 @@ TEST(StreamEncodeTest, WideAndLongContainers) {
 // Random documents of every shape, compared with the tree encoder.
 TEST(StreamEncodeTest, RandomDocuments) {
   std::mt19937 rng(42);
-  const std::string_view atoms[] = {"null", "true", "1.5e3", "-0.0", "\"x\"", "\"\\u00e9<\"",
-                                    "\"\xff\"", "0.1", "\"\""};
+  const std::string_view atoms[] = {"null",         "true",     "1.5e3", "-0.0", "\"x\"",
+                                    "\"\\u00e9<\"", "\"\xff\"", "0.1",   "\"\""};
   const std::string_view keys[] = {"\"a\"", "\"b\"", "\"\\u0061\"", "\"\"", "\"\xc3\xa9\""};
   std::function<std::string(int)> gen = [&](int depth) -> std::string {
     const unsigned pick = rng() % 4;

@@ -470,7 +470,8 @@ size_t HttpEngine::Impl::onHeader(char* data, size_t size, size_t n, void* user)
   } else if (trim(line).empty()) {
     if (t.status >= 200) t.headersDone = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (base::EqualsIgnoreAsciiCase(trim(line.substr(0, colon)), "Location") && t.location.empty()) {
+    if (base::EqualsIgnoreAsciiCase(trim(line.substr(0, colon)), "Location") &&
+        t.location.empty()) {
       t.location = std::string(trim(line.substr(colon + 1)));
     }
   }

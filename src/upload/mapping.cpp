@@ -173,9 +173,10 @@ class DepartmentProducer final : public json::Producer {
       case 2:
         e.Text(R"(,"vehicles":)");
         if (const auto v = dept_.Find("caseVehicles"); v && v->IsArray() && hasVehicleLabel(*v)) {
-          e.Push(filteredArray(*v, vehicleLabel, [](json::Emitter& out, json::RawValue, std::string label) {
-            out.String(std::move(label));
-          }));
+          e.Push(filteredArray(*v, vehicleLabel,
+                               [](json::Emitter& out, json::RawValue, std::string label) {
+                                 out.String(std::move(label));
+                               }));
         } else {
           e.Text("null");
         }
@@ -266,17 +267,23 @@ MappedRecord::MappedRecord(json::RawValue source) {
     result.insert_or_assign(key, std::move(f));
   };
   for (const FieldMapping& row : defaultFieldMapping) {
-    if (const auto v = resolvePath(source, row.sourcePath)) set(row.targetKey, {{}, Field::Copied, *v, {}});
+    if (const auto v = resolvePath(source, row.sourcePath))
+      set(row.targetKey, {{}, Field::Copied, *v, {}});
   }
-  if (const auto s = resolvePath(source, "casenumbershort"); s && s->IsString() && !s->IsEmptyString()) {
+  if (const auto s = resolvePath(source, "casenumbershort");
+      s && s->IsString() && !s->IsEmptyString()) {
     set("incidentId", {{}, Field::Copied, *s, {}});
   }
-  if (const auto id = result.find("incidentId"); id != result.end() && id->second.source.IsString()) {
+  if (const auto id = result.find("incidentId");
+      id != result.end() && id->second.source.IsString()) {
     const auto start = result.find("incidentStart");
-    const auto startValue = start == result.end() ? std::nullopt : std::optional(start->second.source);
-    set("incidentId", {{}, Field::Made, {}, buildIncidentId(id->second.source.AsString(), startValue)});
+    const auto startValue =
+        start == result.end() ? std::nullopt : std::optional(start->second.source);
+    set("incidentId",
+        {{}, Field::Made, {}, buildIncidentId(id->second.source.AsString(), startValue)});
   }
-  if (const auto depts = source.Find("caseDepartments"); depts && depts->IsArray() && hasInformed(*depts)) {
+  if (const auto depts = source.Find("caseDepartments");
+      depts && depts->IsArray() && hasInformed(*depts)) {
     set("incidentInformed", {{}, Field::Informed, *depts, {}});
   }
   for (auto& [key, field] : result) fields_.push_back(std::move(field));
@@ -319,7 +326,8 @@ base::Result<std::string> readRecordText(const base::WatchedFile& file) {
   auto content = file.ReadAll(MaxJSONRecordSize);
   if (!content.ok()) return content.error();
   if (auto top = json::ReadObjectText(*content); !top.ok()) {
-    return base::Error::Wrap(top.error(), "invalid JSON in " + std::string(base::BaseName(file.path())));
+    return base::Error::Wrap(top.error(),
+                             "invalid JSON in " + std::string(base::BaseName(file.path())));
   }
   return content;
 }

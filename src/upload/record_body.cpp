@@ -35,7 +35,8 @@ class RecordBody final : public RequestBody {
     }
     char skip[16 * 1024];
     while (produced_ < offset) {
-      const std::size_t n = emitter_->Read(skip, std::min<uint64_t>(sizeof skip, offset - produced_));
+      const std::size_t n =
+          emitter_->Read(skip, std::min<uint64_t>(sizeof skip, offset - produced_));
       if (n == 0) return std::size_t{0};
       produced_ += n;
     }
