@@ -134,9 +134,10 @@ grep -qaF "$host" "$bin" || fail "the registry host $host is not in the executab
 if [[ -n $baked_key ]]; then
   grep -qaF "$baked_key" "$bin" || fail "the public key $baked_key is not in the executable"
 fi
-# The device needs glibc, libcurl4 and libssl3 only: the C++ runtime is linked in.
+# The device needs glibc, libcurl4 and libssl3 (libssl and libcrypto) only: the
+# C++ runtime is linked in.
 needed=$(aarch64-linux-gnu-readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
-[[ $needed == "libc.so.6 libcrypto.so.3 libcurl.so.4 libm.so.6 " ]] ||
+[[ $needed == "libc.so.6 libcrypto.so.3 libcurl.so.4 libm.so.6 libssl.so.3 " ]] ||
   fail "unexpected shared libraries: $needed"
 
 glibc=$(aarch64-linux-gnu-objdump -T "$bin" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -1)
