@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include "async/executor.h"
 #include "base/fs.h"
@@ -92,12 +93,12 @@ void shutdown(SignalToken& signals, EventSource& events, std::vector<WatchedDir>
 
 Uploads uploadsOf(upload::Uploader& up) {
   return {[&up](const async::CancelToken& ctx, std::string file, const upload::Destination& dest,
-                std::function<void()> done) {
-            up.UploadJSON(ctx, std::move(file), dest, std::move(done));
+                std::function<void()> done, upload::Places& places) {
+            up.UploadJSON(ctx, std::move(file), dest, std::move(done), &places);
           },
           [&up](const async::CancelToken& ctx, std::string file, const upload::Destination& dest,
-                std::function<void()> done) {
-            up.UploadPDF(ctx, std::move(file), dest, std::move(done));
+                std::function<void()> done, upload::Places& places) {
+            up.UploadPDF(ctx, std::move(file), dest, std::move(done), &places);
           }};
 }
 
@@ -131,13 +132,14 @@ Debouncer::Handler extensionFilter(std::string ext, DirHandler handler) {
 
 namespace {
 
-// Starts a directory's uploads, at most UploadsInProgress at a time: a
-// burst of files waits here as its paths (a few dozen bytes each beside
-// the text), not as uploads. Paths start in the order they came; the count
-// of uploads covers the waiting ones too, so the shutdown's wait sees them
-// (once the token has fired, each one that starts ends at once as
-// cancelled).
-class UploadStarter : public std::enable_shared_from_this<UploadStarter> {
+// Starts a directory's uploads with at most UploadsInProgress of them in
+// progress: a burst of files waits here as its paths (a few dozen bytes
+// each beside the text), not as uploads, and so do uploads whose back-off
+// wait is over, as the function that resumes them. Both start in the order
+// they came. The count of uploads covers the waiting paths too, so the
+// shutdown's wait sees them (once the token has fired, each one that
+// starts ends at once as cancelled).
+class UploadStarter : public upload::Places {
  public:
   UploadStarter(async::Counter& uploads, UploadOp upload, async::CancelToken ctx,
                 upload::Destination dest)
@@ -148,35 +150,54 @@ class UploadStarter : public std::enable_shared_from_this<UploadStarter> {
 
   void Start(const std::string& path) {
     uploads_.Add(1);
-    {
-      std::lock_guard lock(mu_);
-      if (running_ >= UploadsInProgress) {
-        waiting_.push_back(path);
-        return;
-      }
-      ++running_;
-    }
-    launch(path);
+    if (takePlace(path)) launch(path);
+  }
+
+  void Leave() override { passOn(); }
+
+  void Rejoin(std::function<bool()> resume) override {
+    if (takePlace(std::move(resume)) && !resume()) passOn();
   }
 
  private:
-  void launch(const std::string& path) {
-    upload_(ctx_, path, dest_, [self = shared_from_this()] { self->ended(); });
+  // A path to start, or an upload to resume.
+  using Turn = std::variant<std::string, std::function<bool()>>;
+
+  // Whether a place was free (and is now taken); else `turn` waits (and
+  // only then is it moved from).
+  template <typename T>
+  bool takePlace(T&& turn) {
+    std::lock_guard lock(mu_);
+    if (running_ < UploadsInProgress && waiting_.empty()) {
+      ++running_;
+      return true;
+    }
+    waiting_.emplace_back(std::forward<T>(turn));
+    return false;
   }
 
-  void ended() {
-    std::optional<std::string> next;
-    {
-      std::lock_guard lock(mu_);
-      if (waiting_.empty()) {
-        --running_;
-      } else {
+  // Hands a place that was given back to the next in turn.
+  void passOn() {
+    for (;;) {
+      Turn next;
+      {
+        std::lock_guard lock(mu_);
+        if (waiting_.empty()) {
+          --running_;
+          return;
+        }
         next = std::move(waiting_.front());
         waiting_.pop_front();
       }
+      if (auto* path = std::get_if<std::string>(&next)) return launch(*path);
+      if (std::get<std::function<bool()>>(next)()) return;
+      // That upload ended while it waited: the place goes on.
     }
-    if (next) launch(*next);
-    uploads_.Done();
+  }
+
+  void launch(const std::string& path) {
+    upload_(
+        ctx_, path, dest_, [this] { uploads_.Done(); }, *this);
   }
 
   async::Counter& uploads_;
@@ -185,7 +206,7 @@ class UploadStarter : public std::enable_shared_from_this<UploadStarter> {
   const upload::Destination dest_;  // every upload of the directory borrows it
   std::mutex mu_;
   std::size_t running_ = 0;
-  std::deque<std::string> waiting_;
+  std::deque<Turn> waiting_;
 };
 
 }  // namespace

@@ -56,11 +56,12 @@ int RunDaemon(const DaemonSettings& settings = {});
 /// Called on a debounce timer task with the path of a settled file.
 using DirHandler = std::function<void(const std::string& path)>;
 
-/// Starts one upload of `filePath` to `dest`; `onDone` is called once when
-/// it has ended (the uploader's UploadJSON or UploadPDF). `dest` outlives
-/// the upload.
+/// Starts one upload of `filePath` to `dest`, holding one of `places`
+/// (the uploader's UploadJSON or UploadPDF); `onDone` is called once when
+/// it has ended. `dest` and `places` outlive the upload.
 using UploadOp = std::function<void(const async::CancelToken& ctx, std::string filePath,
-                                    const upload::Destination& dest, std::function<void()> onDone)>;
+                                    const upload::Destination& dest, std::function<void()> onDone,
+                                    upload::Places& places)>;
 
 /// The stored configuration, loaded and validated. On failure the ERROR
 /// record ("Failed to load config. Please run 'tavo-connect config'." or
@@ -73,17 +74,21 @@ base::Result<config::Config> loadValidatedConfig(const std::string& configPath);
 /// unexpected extension" and nothing else.
 Debouncer::Handler extensionFilter(std::string ext, DirHandler handler);
 
-/// Uploads of one directory that run at once at most; more wait their turn
-/// as a path each, in order. Well above the requests on the wire, so the
-/// wire never waits for them.
+/// Uploads of one directory in progress at once at most (reading,
+/// encoding or on the wire; one in a back-off wait does not count). More
+/// wait their turn as a path each, in order. Well above the requests on
+/// the wire, so the wire never waits for them.
 inline constexpr std::size_t UploadsInProgress = 64;
 
 /// The directory handler: asks `cache` whether the file changed and, if so,
 /// counts one more upload in `uploads` and starts `upload` for it with
-/// `ctx` and `dest` (or, with UploadsInProgress of the directory's uploads
-/// running, once one of them has ended), returning at once; the count drops
-/// when the upload has ended. The handler keeps `dest`, which every upload it starts borrows:
-/// it must outlive them (the shutdown waits for `uploads` first).
+/// `ctx` and `dest` once it has one of the directory's UploadsInProgress
+/// places (at once when one is free), returning at once; the count drops
+/// when the upload has ended. An upload gives its place back while it waits
+/// to try again, and queues for one behind the paths waiting when its wait
+/// is over. The handler keeps `dest` and the places, which every upload it
+/// starts borrows: they outlive them (the shutdown waits for `uploads`
+/// first).
 DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp upload,
                             async::CancelToken ctx, upload::Destination dest);
 

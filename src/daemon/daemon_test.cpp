@@ -66,11 +66,12 @@ class FakeUploads {
 
   UploadOp Op(const std::string& kind) {
     return [this, kind](const async::CancelToken& ctx, std::string file,
-                        const upload::Destination& dest, std::function<void()> done) {
+                        const upload::Destination& dest, std::function<void()> done,
+                        upload::Places& places) {
       {
         std::lock_guard lock(mu_);
         started_.push_back({kind + " " + file, dest.url, dest.key});
-        pending_.push_back(std::move(done));
+        pending_.push_back({file, &places, std::move(done)});
       }
       cv_.notify_all();
       // Runs at once (and ends the upload) when the token has already fired.
@@ -79,13 +80,52 @@ class FakeUploads {
       guards_.push_back(std::move(guard));
     };
   }
+  // Ends every upload in progress.
   void FinishAll() {
-    std::vector<std::function<void()>> done;
+    for (auto& u : take()) {
+      u.places->Leave();
+      u.done();
+    }
+  }
+  // Every upload in progress whose file `failing` names goes into a
+  // back-off wait (giving its place back); the others stay.
+  void WaitAll(const std::function<bool(const std::string&)>& failing) {
+    for (auto& u : take()) {
+      upload::Places* places = u.places;
+      {
+        std::lock_guard lock(mu_);
+        auto& to = failing(u.file) ? waiting_ : pending_;
+        to.push_back(std::move(u));
+        if (&to == &pending_) continue;
+      }
+      places->Leave();
+    }
+  }
+  // The waits are over: each upload queues for a place again, and is back
+  // in progress (to try again) once it has one.
+  void DueAll() {
+    std::vector<Upload> due;
     {
       std::lock_guard lock(mu_);
-      done.swap(pending_);
+      due.swap(waiting_);
     }
-    for (auto& d : done) d();
+    for (auto& u : due) {
+      auto shared = std::make_shared<Upload>(std::move(u));
+      shared->places->Rejoin([this, shared] {
+        std::lock_guard lock(mu_);
+        ++retried_;
+        pending_.push_back(std::move(*shared));
+        return true;
+      });
+    }
+  }
+  size_t InProgress() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+  }
+  size_t Retried() {
+    std::lock_guard lock(mu_);
+    return retried_;
   }
   std::vector<Started> WaitStarted(size_t n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
@@ -100,10 +140,24 @@ class FakeUploads {
   }
 
  private:
+  struct Upload {
+    std::string file;
+    upload::Places* places;
+    std::function<void()> done;
+  };
+  std::vector<Upload> take() {
+    std::vector<Upload> out;
+    std::lock_guard lock(mu_);
+    out.swap(pending_);
+    return out;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Started> started_;
-  std::vector<std::function<void()>> pending_;
+  std::vector<Upload> pending_;  // in progress, holding a place
+  std::vector<Upload> waiting_;  // in a back-off wait, holding none
+  size_t retried_ = 0;
   std::vector<std::unique_ptr<async::OnCancel>> guards_;
 };
 
@@ -177,6 +231,75 @@ TEST(DirectoryHandlerTest, ABurstStartsAtMostUploadsInProgressAtOnce) {
   ASSERT_EQ(files.size(), n);
   for (size_t i = 0; i < n; ++i) EXPECT_EQ(files[i], "json " + paths[i]);
   EXPECT_EQ(counter.Count(), 0);
+}
+
+// Uploads in a back-off wait hold no place: a crowd of failing files never
+// holds back a good one that comes after them, and a failing upload whose
+// wait is over queues behind the paths that came before it.
+TEST(DirectoryHandlerTest, UploadsInBackoffHoldNoPlace) {
+  TempDir tmp;
+  HashCache cache;
+  async::Counter counter;
+  FakeUploads fake;
+  async::CancelSource src;
+  auto handler = directoryHandler(cache, counter, fake.Op("json"), src.token(), {"u", "k"});
+  auto isBad = [](const std::string& f) { return f.find("/bad") != std::string::npos; };
+  const size_t bad = 3 * UploadsInProgress;
+  for (size_t i = 0; i < bad; ++i) {
+    handler(tmp.Write("bad" + std::to_string(i) + ".json", "{" + std::to_string(i)));
+  }
+  // Three rounds of failures let every bad file start and go into a wait.
+  for (int round = 0; round < 3; ++round) fake.WaitAll(isBad);
+  ASSERT_EQ(fake.Files().size(), bad);
+  EXPECT_EQ(fake.InProgress(), 0u);
+  const std::string good = tmp.Write("good.json", "{\"ok\":1}");
+  handler(good);
+  EXPECT_EQ(fake.Files().back(), "json " + good);  // started at once
+  // The waits come due: UploadsInProgress - 1 go on at once (the good
+  // upload holds the last place), the rest queue, in order.
+  fake.DueAll();
+  EXPECT_EQ(fake.InProgress(), UploadsInProgress);
+  EXPECT_EQ(fake.Retried(), UploadsInProgress - 1);
+  const std::string late = tmp.Write("late.json", "{\"late\":1}");
+  handler(late);  // behind the queued retries
+  EXPECT_NE(fake.Files().back(), "json " + late);
+  for (int round = 0; round < 4; ++round) fake.FinishAll();
+  EXPECT_EQ(fake.Retried(), bad);
+  EXPECT_EQ(fake.Files().back(), "json " + late);
+  fake.FinishAll();
+  EXPECT_EQ(counter.Count(), 0);
+}
+
+// A place given back by an upload that ended while it queued goes on to the
+// next in turn.
+TEST(DirectoryHandlerTest, APlaceRefusedByAnEndedUploadGoesToTheNext) {
+  TempDir tmp;
+  HashCache cache;
+  async::Counter counter;
+  FakeUploads fake;
+  async::CancelSource src;
+  std::vector<upload::Places*> places;
+  UploadOp op = [&](const async::CancelToken&, std::string, const upload::Destination&,
+                    std::function<void()> done, upload::Places& p) {
+    places.push_back(&p);
+    done();  // the count drops; the place stays taken until Leave
+  };
+  auto handler = directoryHandler(cache, counter, op, src.token(), {"u", "k"});
+  for (size_t i = 0; i < UploadsInProgress + 1; ++i) {
+    handler(tmp.Write("f" + std::to_string(i) + ".json", std::to_string(i)));
+  }
+  ASSERT_EQ(places.size(), UploadsInProgress);
+  int asked = 0;
+  places[0]->Rejoin([&] {  // queued behind the last path
+    ++asked;
+    return false;
+  });
+  places[0]->Leave();  // the waiting path starts
+  ASSERT_EQ(places.size(), UploadsInProgress + 1);
+  places[1]->Leave();  // the queued upload ended meanwhile: its turn passes
+  EXPECT_EQ(asked, 1);
+  handler(tmp.Write("next.json", "next"));
+  EXPECT_EQ(places.size(), UploadsInProgress + 2);  // the place was free
 }
 
 TEST(BuildDirWatchesTest, CleansPathsAndAddsThePdfDirectoryWhenSet) {

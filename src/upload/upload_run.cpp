@@ -39,19 +39,31 @@ enum class Outcome {
   GaveUp,           // ERROR "Failed to upload file after multiple retries", then the copy
 };
 
+// How a back-off wait ends.
+enum class WaitEnd {
+  Due,         // the delay is over and the upload has a place again
+  Cancelled,   // the token fired
+  Superseded,  // a newer version of the file waits
+};
+
+// The stages of a back-off wait.
+enum WaitStage : int { Timing, Queued, Over };
+
 }  // namespace
 
 // The state of one upload, alive from its start until onDone has run.
 class UploadRun : public std::enable_shared_from_this<UploadRun> {
  public:
   UploadRun(UploadRuns& runs, async::CancelToken ctx, std::string filePath, const Destination& dest,
-            BodyKind kind, OnDone onDone)
+            BodyKind kind, OnDone onDone, Places* places)
       : runs_(runs),
         ctx_(std::move(ctx)),
         filePath_(std::move(filePath)),
         dest_(dest),
         kind_(kind),
-        onDone_(std::move(onDone)) {}
+        onDone_(std::move(onDone)),
+        places_(places),
+        holdsPlace_(places != nullptr) {}
 
   // The run now holds its path: it runs, and releases the path as it ends.
   void start() {
@@ -64,12 +76,12 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
   // copy follows.
   void supersede() {
     superseded_ = true;
-    std::function<void(bool)> endWait;
+    std::function<void(WaitEnd)> endWait;
     {
       std::lock_guard<std::mutex> lock(runs_.waitMu_);
       if (wait_) endWait = wait_->end;
     }
-    if (endWait) endWait(false);
+    if (endWait) endWait(WaitEnd::Superseded);
   }
 
   // Ends a run that never started because a newer version replaced it.
@@ -83,7 +95,8 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
   void send(base::Result<async::SlotLease> lease);
   void onResult(int n, const base::Status& st);
   void backoff(int n);
-  void afterWait(int n, bool cancelled);
+  void afterWait(int n, WaitEnd how);
+  void givePlaceBack();
   void end(Outcome how);
   void record(Outcome how);
 
@@ -94,18 +107,20 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
   const Destination& dest_;
   const BodyKind kind_;
   OnDone onDone_;
+  Places* const places_;  // null: not bound
+  bool holdsPlace_;
   bool holdsPath_ = false;
   std::optional<base::Error> lastErr_;  // the latest failed attempt's error
   int attempt_ = 0;                     // the attempt waiting for or holding a wire slot
   std::atomic<bool> superseded_{false};
   // A back-off wait in progress: its timer, its cancellation registration
-  // and the function that ends it (whichever comes first wins). Made only
-  // while waiting, guarded by the runs' waitMu_: many uploads wait for a
-  // slot, few are in back-off.
+  // and the function that ends it (whichever comes first wins). After the
+  // timer, the wait goes on until the upload has a place again. Made only
+  // while waiting, guarded by the runs' waitMu_.
   struct Wait {
     std::shared_ptr<async::Timer> timer;
     std::unique_ptr<async::OnCancel> onCancel;
-    std::function<void(bool)> end;
+    std::function<void(WaitEnd)> end;
   };
   std::unique_ptr<Wait> wait_;
 };
@@ -158,27 +173,52 @@ void UploadRun::onResult(int n, const base::Status& st) {
   backoff(n);
 }
 
-// Waits UploadInitialDelay * 2^n on a timer, ended early by cancellation.
-// Whichever of the two comes first continues the upload on the executor.
+// Waits UploadInitialDelay * 2^n on a timer, then for a place among the
+// uploads in progress; cancellation or a newer version ends either wait at
+// once. Whichever comes first continues the upload on the executor. The
+// wait holds no place: uploads started after this one go ahead meanwhile.
 void UploadRun::backoff(int n) {
+  givePlaceBack();
   auto delay = runs_.settings_.UploadInitialDelay * (int64_t{1} << std::min(n, 30));
-  auto won = std::make_shared<std::atomic<bool>>(false);
-  auto end = [self = shared_from_this(), n, won](bool cancelled) {
-    if (won->exchange(true)) return;
-    self->runs_.post([self, n, cancelled] { self->afterWait(n, cancelled); });
+  auto stage = std::make_shared<std::atomic<int>>(Timing);
+  auto end = [self = shared_from_this(), n, stage](WaitEnd how) {
+    if (stage->exchange(Over) == Over) return;
+    self->runs_.post([self, n, how] { self->afterWait(n, how); });
+  };
+  // The delay is over: queue for a place (none is needed for the quarantine
+  // copy after the last attempt). The queue holds the run weakly, so that
+  // one that ended meanwhile is gone at once.
+  const bool last = n + 1 >= runs_.settings_.MaxUploadRetries;
+  auto due = [weak = weak_from_this(), n, stage, end, last] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (last || self->places_ == nullptr) return end(WaitEnd::Due);
+    int timing = Timing;
+    if (!stage->compare_exchange_strong(timing, Queued)) return;
+    self->places_->Rejoin([weak, n, stage] {
+      auto run = weak.lock();
+      int queued = Queued;
+      if (!run || !stage->compare_exchange_strong(queued, Over)) return false;
+      run->holdsPlace_ = true;
+      run->runs_.post([run, n] { run->afterWait(n, WaitEnd::Due); });
+      return true;
+    });
   };
   auto wait = std::make_unique<Wait>();
   wait->end = end;
-  std::lock_guard<std::mutex> lock(runs_.waitMu_);
-  wait->timer = runs_.timers_.AfterFunc(delay, [end] { end(false); });
-  // Runs at once when the token is already cancelled.
-  wait->onCancel = std::make_unique<async::OnCancel>(ctx_.stop_token(), [end] { end(true); });
+  {
+    std::lock_guard<std::mutex> lock(runs_.waitMu_);
+    wait->timer = runs_.timers_.AfterFunc(delay, due);
+    // Runs at once when the token is already cancelled.
+    wait->onCancel =
+        std::make_unique<async::OnCancel>(ctx_.stop_token(), [end] { end(WaitEnd::Cancelled); });
+    wait_ = std::move(wait);
+  }
   // A newer version that arrived just before the wait began ends it at once.
-  if (superseded_) wait->timer->Reset(async::Duration::zero());
-  wait_ = std::move(wait);
+  if (superseded_) end(WaitEnd::Superseded);
 }
 
-void UploadRun::afterWait(int n, bool cancelled) {
+void UploadRun::afterWait(int n, WaitEnd how) {
   std::unique_ptr<Wait> wait;
   {
     std::lock_guard<std::mutex> lock(runs_.waitMu_);
@@ -186,10 +226,16 @@ void UploadRun::afterWait(int n, bool cancelled) {
   }
   wait->timer->Stop();
   wait.reset();  // all three hold this run: drop them to end the cycle
-  if (cancelled) return end(Outcome::CancelledInWait);
+  if (how == WaitEnd::Cancelled) return end(Outcome::CancelledInWait);
   if (superseded_) return end(Outcome::Superseded);
   if (n + 1 < runs_.settings_.MaxUploadRetries) return attempt(n + 1);
   end(Outcome::GaveUp);
+}
+
+void UploadRun::givePlaceBack() {
+  if (!holdsPlace_) return;
+  holdsPlace_ = false;
+  places_->Leave();
 }
 
 // The one way out of a run: its record, the quarantine copy of a failed
@@ -201,6 +247,7 @@ void UploadRun::end(Outcome how) {
     copyToQuarantine(runs_.quarantineDir_, filePath_,
                      now ? now() : std::chrono::system_clock::now(), runs_.log_, ctx_);
   }
+  givePlaceBack();
   if (holdsPath_) runs_.release(filePath_);
   OnDone done = std::move(onDone_);
   if (done) done();
@@ -274,9 +321,10 @@ void UploadRuns::post(std::function<void()> fn) {
 }
 
 void UploadRuns::uploadWithRetry(const async::CancelToken& ctx, std::string filePath,
-                                 const Destination& dest, BodyKind kind, OnDone onDone) {
-  auto run =
-      std::make_shared<UploadRun>(*this, ctx, std::move(filePath), dest, kind, std::move(onDone));
+                                 const Destination& dest, BodyKind kind, OnDone onDone,
+                                 Places* places) {
+  auto run = std::make_shared<UploadRun>(*this, ctx, std::move(filePath), dest, kind,
+                                         std::move(onDone), places);
   std::shared_ptr<UploadRun> older, dropped;
   {
     std::lock_guard<std::mutex> lock(paths_->mu);

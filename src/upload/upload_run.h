@@ -60,6 +60,27 @@ struct UploaderSettings {
 /// Called once when an upload has ended in any way.
 using OnDone = std::function<void()>;
 
+/// The places among uploads in progress that bound the uploads of one
+/// watched directory (memory per burst). An upload holds a place while it
+/// reads, hashes, encodes or sends, from the moment it is started; it gives
+/// the place back for each back-off wait and asks for one again when the
+/// wait is over, so that a waiting upload never holds back another one.
+///
+/// Thread safety: both methods, any thread; never called with a lock of
+/// the upload held.
+class Places {
+ public:
+  virtual ~Places() = default;
+  /// The upload gives back the place it holds (it starts a wait or ends).
+  virtual void Leave() = 0;
+  /// The upload wants a place again. `resume` is called once a place is
+  /// free, in turn with uploads started later (at once when one is free
+  /// and none waits); it returns whether it took the place: false when the
+  /// upload ended meanwhile (cancelled or superseded), and the place then
+  /// goes to the next in turn. Called on the thread that freed the place.
+  virtual void Rejoin(std::function<bool()> resume) = 0;
+};
+
 /// How a send ends: success, an HTTPError (refused) or another error (no
 /// final answer). Called once, on an Executor thread.
 using SendDone = std::function<void(base::Status)>;
@@ -100,9 +121,14 @@ class UploadRuns {
   /// by a newer version". Of several versions waiting, only the newest is
   /// sent. Uploads of different paths run side by side.
   ///
-  /// REQUIRES: `dest` outlives the upload (until `onDone` has run).
+  /// With `places`, the upload holds one of them from its start (the
+  /// caller gave it one) and gives it back for every back-off wait (see
+  /// Places); without, it is not bound.
+  ///
+  /// REQUIRES: `dest` and `places` outlive the upload (until `onDone` has
+  /// run).
   void uploadWithRetry(const async::CancelToken& ctx, std::string filePath, const Destination& dest,
-                       BodyKind kind, OnDone onDone);
+                       BodyKind kind, OnDone onDone, Places* places = nullptr);
 
   // One attempt's request each: exactly one request (redirects aside), never
   // retried. REQUIRES: `dest` outlives the call of `done`.

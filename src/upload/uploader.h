@@ -35,12 +35,16 @@ class Uploader {
   /// newer upload of the same path supersedes this one (see
   /// UploadRuns::uploadWithRetry). Any thread.
   ///
-  /// REQUIRES: `dest` outlives the upload (until `onDone` has run).
+  /// With `places`, the upload holds one of them while it works and gives
+  /// it back while it waits (see Places).
+  ///
+  /// REQUIRES: `dest` and `places` outlive the upload (until `onDone` has
+  /// run).
   void UploadJSON(const async::CancelToken& ctx, std::string filePath, const Destination& dest,
-                  OnDone onDone);
+                  OnDone onDone, Places* places = nullptr);
   /// The same for a PDF, sent as a multipart form.
   void UploadPDF(const async::CancelToken& ctx, std::string filePath, const Destination& dest,
-                 OnDone onDone);
+                 OnDone onDone, Places* places = nullptr);
 
  private:
   UploadRuns runs_;

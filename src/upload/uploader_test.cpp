@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -62,7 +63,7 @@ class UploaderTest : public ::testing::Test {
 
   // Starts one upload; the future is ready when onDone has run.
   std::future<void> start(bool pdf, const std::string& path, const std::string& url,
-                          const async::CancelToken& ctx = {}) {
+                          const async::CancelToken& ctx = {}, Places* places = nullptr) {
     auto p = std::make_shared<std::promise<void>>();
     auto f = p->get_future();
     auto calls = std::make_shared<std::atomic<int>>(0);
@@ -74,9 +75,9 @@ class UploaderTest : public ::testing::Test {
     // Each upload borrows its destination until its end.
     const Destination& dest = dests_.emplace_back(Destination{url, kKey});
     if (pdf) {
-      uploader_->UploadPDF(ctx, path, dest, done);
+      uploader_->UploadPDF(ctx, path, dest, done, places);
     } else {
-      uploader_->UploadJSON(ctx, path, dest, done);
+      uploader_->UploadJSON(ctx, path, dest, done, places);
     }
     return f;
   }
@@ -471,6 +472,90 @@ TEST_F(UploaderTest, CancelledInFlightEndsAtOnceWithoutQuarantine) {
                                   " reason=\"context canceled\" status=cancelled",
                           }));
   EXPECT_EQ(fileMode(dir_.Join("q")), "missing");
+}
+
+// Records how an upload gives its place back and asks for one again; a
+// place is granted only when the test says so.
+class RecordingPlaces : public Places {
+ public:
+  void Leave() override { note("leave"); }
+  void Rejoin(std::function<bool()> resume) override {
+    std::lock_guard lock(mu_);
+    events_.push_back("rejoin");
+    queued_.push_back(std::move(resume));
+    cv_.notify_all();
+  }
+  // Waits for a queued upload and hands it a place; whether it took it.
+  bool Grant() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&] { return !queued_.empty(); })) {
+      ADD_FAILURE() << "no upload asked for a place";
+      return false;
+    }
+    auto resume = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    return resume();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  void note(const char* what) {
+    std::lock_guard lock(mu_);
+    events_.push_back(what);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::deque<std::function<bool()>> queued_;
+};
+
+// An upload holds its place only while it works: it gives it back for each
+// back-off wait and goes on only once it has one again.
+TEST_F(UploaderTest, BackoffWaitsHoldNoPlace) {
+  make(dir_.Join("q"));
+  std::atomic<int> seen{0};
+  server_.SetHandler([&](const testing::RecordedRequest&) {
+    return seen++ < 2 ? Reply::With(503, "busy") : Reply::With(200);
+  });
+  RecordingPlaces places;
+  std::string path = dir_.Write("a.json", "{\"x\":1}");
+  auto done = start(false, path, server_.Url() + "/x", {}, &places);
+  ASSERT_TRUE(places.Grant());
+  EXPECT_EQ(seen, 1);  // the second attempt waited for its place
+  ASSERT_TRUE(places.Grant());
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(places.Events(),
+            (std::vector<std::string>{"leave", "rejoin", "leave", "rejoin", "leave"}));
+}
+
+// An upload that queues for a place ends at once when the token fires, and
+// refuses the place it is later offered.
+TEST_F(UploaderTest, CancelledWhileQueuedForAPlaceEndsAtOnceAndTakesNone) {
+  make(dir_.Join("q"));
+  async::CancelSource src;
+  struct Holding : RecordingPlaces {
+    std::promise<void> rejoined;
+    void Rejoin(std::function<bool()> resume) override {
+      RecordingPlaces::Rejoin(std::move(resume));
+      rejoined.set_value();
+    }
+  } places;
+  std::string path = dir_.Write("a.json", "{\"x\":1}");
+  auto done = start(false, path, "http://127.0.0.1:1/x", src.token(), &places);
+  ASSERT_EQ(places.rejoined.get_future().wait_for(10s), std::future_status::ready);
+  src.Cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(places.Grant());
+  EXPECT_EQ(places.Events(), (std::vector<std::string>{"leave", "rejoin"}));
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "level=INFO msg=\"Upload cancelled during backoff\" file=" + path +
+                          " reason=\"context canceled\" status=cancelled");
 }
 
 TEST_F(UploaderTest, CancelledDuringTheLastWaitEndsEarlyWithoutFinalError) {

@@ -45,8 +45,9 @@ TEST_F(RetryE2E, VersionWrittenDuringASlowAnswerArrivesLast) {
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs.back().body, "{\"incidentTitle\":\"v2\"}");
-  EXPECT_THAT(proc->Output(), HasSubstr("level=INFO msg=\"Upload superseded by a newer version\" file=" +
-                                        path + " status=cancelled\n"));
+  EXPECT_THAT(proc->Output(),
+              HasSubstr("level=INFO msg=\"Upload superseded by a newer version\" file=" + path +
+                        " status=cancelled\n"));
   EXPECT_EQ(proc->CountOutput("msg=\"Upload attempt failed\""), 0) << proc->Output();
   RunResult r = DaemonRun::Stop(*proc, SIGTERM);
   EXPECT_EQ(r.status, 0);
@@ -103,6 +104,28 @@ TEST_F(RetryE2E, MomentaryUnavailabilityIsRetriedRefusalsAreFinal) {
     ++copies;
   }
   EXPECT_EQ(copies, 2);
+  EXPECT_EQ(DaemonRun::Stop(*proc, SIGTERM).status, 0);
+}
+
+// Records that keep failing wait between their attempts without holding
+// back a good record written after them.
+TEST_F(RetryE2E, AGoodRecordPassesACrowdOfFailingOnes) {
+  run_.Configure(server_.Url());
+  auto proc = run_.Start();
+  constexpr int kBad = 150;  // well over the uploads a directory has in progress
+  for (int i = 0; i < kBad; ++i) {
+    WriteFile(run_.jsonDir + "/bad" + std::to_string(i) + ".json", "{\"not json\"");
+  }
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, " attempt=1 ", kBad, 30s)) << proc->Output();
+  const auto written = std::chrono::steady_clock::now();
+  WriteFile(run_.jsonDir + "/good.json", "{\"caseheadword\":\"good\"}");
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, " status=uploaded\n", 1, 25s)) << proc->Output();
+  const auto took = std::chrono::steady_clock::now() - written;
+  // The debounce, then at once; behind the failing uploads it took 30 s.
+  EXPECT_LT(took, 12s) << proc->Output();
+  EXPECT_EQ(proc->CountOutput("msg=\"Failed to upload file after multiple retries\""), 0);
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0].body, "{\"incidentTitle\":\"good\"}");
   EXPECT_EQ(DaemonRun::Stop(*proc, SIGTERM).status, 0);
 }
 
