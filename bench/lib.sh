@@ -16,7 +16,8 @@ bench_setup() {  # a scratch tree and the clean-up on exit
   daemon=""
   receiver=""
   trap bench_cleanup EXIT
-  mkdir -p "$work/etc-up" "$work/etc-work" "$work/in/json" "$work/in/pdf" "$work/quarantine"
+  mkdir -p "$work/etc-up" "$work/etc-work" "$work/varlib-up" "$work/varlib-work" \
+    "$work/in/json" "$work/in/pdf" "$work/quarantine"
 }
 
 bench_cleanup() {
@@ -65,7 +66,8 @@ JSON
   chmod 600 "$work/etc-up/norvel-tavo-connect.json"
   unshare -m --propagation private /bin/sh -c '
     mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/etc-up",workdir="$1/etc-work" /etc
-    exec "$2" daemon' sh "$work" "$BIN" >"$work/daemon.log" 2>&1 &
+    mount -t overlay overlay -o lowerdir=/var/lib,upperdir="$1/varlib-up",workdir="$1/varlib-work" /var/lib
+    exec "$2" daemon' sh "$work" "$BIN" >>"$work/daemon.log" 2>&1 &
   daemon=$!
   for _ in $(seq 100); do
     grep -q '"File watcher started"' "$work/daemon.log" && return 0

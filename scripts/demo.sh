@@ -14,7 +14,8 @@ cmake --build --preset release --target tavo-connect demo_receiver
 
 bin=$PWD/build/release/tavo-connect
 demo=$(mktemp -d /tmp/tavo-demo-XXXXXX)
-mkdir -p "$demo/etc-up" "$demo/etc-work" "$demo/in/json" "$demo/in/pdf"
+mkdir -p "$demo/etc-up" "$demo/etc-work" "$demo/varlib-up" "$demo/varlib-work" "$demo/in/json" \
+  "$demo/in/pdf"
 port=18080
 cat >"$demo/etc-up/norvel-tavo-connect.json" <<JSON
 {
@@ -33,6 +34,7 @@ sleep 0.5
 
 unshare -m --propagation private /bin/sh -c '
   mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/etc-up",workdir="$1/etc-work" /etc
+  mount -t overlay overlay -o lowerdir=/var/lib,upperdir="$1/varlib-up",workdir="$1/varlib-work" /var/lib
   exec "$2" daemon' sh "$demo" "$bin" &
 daemon=$!
 sleep 1

@@ -16,6 +16,12 @@ Error Error::Wrap(const Error& cause, std::string_view prefix) {
   return e;
 }
 
+Error Error::Tag(const Error& cause, std::shared_ptr<const ErrorDetail> detail) {
+  Error e(cause.Message(), std::move(detail));
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
 std::string ErrnoText(int errnum) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be buf.

@@ -26,6 +26,9 @@ class Error {
 
   /// "prefix: <cause message>"; the result wraps `cause`.
   static Error Wrap(const Error& cause, std::string_view prefix);
+  /// The same text as `cause`, wrapping it, with `detail` added: for a
+  /// layer that learns what kind of failure it is without adding words.
+  static Error Tag(const Error& cause, std::shared_ptr<const ErrorDetail> detail);
 
   /// The full text, prefixes included.
   const std::string& Message() const { return message_; }

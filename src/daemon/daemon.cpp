@@ -91,6 +91,18 @@ void shutdown(SignalToken& signals, EventSource& events, std::vector<WatchedDir>
   log().Info("All uploads finished. Exiting.");
 }
 
+constexpr const char* kJSONEndpoint = "/api/incident/generic";
+constexpr const char* kPDFEndpoint = "/api/incident/pdf";
+
+redelivery::Route routeOf(const config::Config& cfg, const std::string& dir, const char* endpoint) {
+  return {base::CleanPath(dir), {cfg.api_url + endpoint, cfg.api_key}};
+}
+
+std::optional<redelivery::Route> pdfRouteOf(const config::Config& cfg) {
+  if (cfg.pdf_dir.empty()) return std::nullopt;
+  return routeOf(cfg, cfg.pdf_dir, kPDFEndpoint);
+}
+
 Uploads uploadsOf(upload::Uploader& up) {
   return {[&up](const async::CancelToken& ctx, std::string file, const upload::Destination& dest,
                 std::function<void()> done, upload::Places& places) {
@@ -233,15 +245,13 @@ std::vector<WatchedDir> buildDirWatches(const async::CancelToken& ctx, const con
                                         HashCache& cache, async::TimerQueue& queue,
                                         async::Duration delay) {
   std::vector<WatchedDir> watches;
-  watches.push_back(
-      newWatchedDir(queue, delay, cfg.json_dir, ".json",
-                    directoryHandler(cache, counter, uploads.json, ctx,
-                                     {cfg.api_url + "/api/incident/generic", cfg.api_key})));
+  watches.push_back(newWatchedDir(queue, delay, cfg.json_dir, ".json",
+                                  directoryHandler(cache, counter, uploads.json, ctx,
+                                                   {cfg.api_url + kJSONEndpoint, cfg.api_key})));
   if (!cfg.pdf_dir.empty()) {
-    watches.push_back(
-        newWatchedDir(queue, delay, cfg.pdf_dir, ".pdf",
-                      directoryHandler(cache, counter, uploads.pdf, ctx,
-                                       {cfg.api_url + "/api/incident/pdf", cfg.api_key})));
+    watches.push_back(newWatchedDir(queue, delay, cfg.pdf_dir, ".pdf",
+                                    directoryHandler(cache, counter, uploads.pdf, ctx,
+                                                     {cfg.api_url + kPDFEndpoint, cfg.api_key})));
   }
   return watches;
 }
@@ -345,6 +355,10 @@ int RunDaemon(const DaemonSettings& settings) {
   async::TimerQueue timers(executor);
   auto uploader =
       upload::NewUploader(cfg->quarantine_dir, executor, timers, log(), settings.upload);
+  // Counted with the uploads: the shutdown waits for its attempts too.
+  auto redelivery = redelivery::NewRedelivery(
+      *uploader, timers, uploads, log(), settings.redelivery, cfg->quarantine_dir,
+      routeOf(*cfg, cfg->json_dir, kJSONEndpoint), pdfRouteOf(*cfg));
   std::vector<WatchedDir> watches = buildDirWatches(ctx, *cfg, uploadsOf(*uploader), uploads,
                                                     *hashCache, timers, settings.debounce);
   // Taken before the watches exist, so that every change they could report
@@ -353,6 +367,7 @@ int RunDaemon(const DaemonSettings& settings) {
   auto watcher = mustRegisterWatcher(watches);
   if (!watcher) return 1;
   logWatchedDirs(watches);
+  redelivery->Start(ctx);
   LoopEnd end = runEventLoop(**signals, **watcher, watches, uploads, *hashCache, rescan);
   (*watcher)->Close();
   (*signals)->Release();
@@ -362,6 +377,7 @@ int RunDaemon(const DaemonSettings& settings) {
     for (auto& w : watches) w.debouncer->Stop();
     uploads.Wait();
   }
+  redelivery->Stop();
   return end == LoopEnd::DirectoryGone ? 1 : 0;
 }
 

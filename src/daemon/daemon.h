@@ -21,6 +21,7 @@
 #include "daemon/rescan.h"
 #include "daemon/signal_token.h"
 #include "daemon/watcher.h"
+#include "redelivery/redelivery.h"
 #include "upload/uploader.h"
 
 namespace tavo::daemon {
@@ -36,6 +37,9 @@ struct DaemonSettings {
   async::Duration debounce = DebounceDuration;
   /// Retries, back-off and the connect and stall limits of uploads.
   upload::UploaderSettings upload{};
+  /// Where the records waiting for redelivery are kept, and how often the
+  /// API is tried while they wait.
+  redelivery::RedeliverySettings redelivery{};
 };
 
 /// Runs the daemon on the calling thread and returns the exit status:

@@ -127,11 +127,16 @@ class FileFormBody final : public RequestBody {
 base::Result<MultipartBody> buildMultipartBody(const std::string& filePath) {
   auto file = base::WatchedFile::Open(filePath);
   if (!file.ok()) return file.error();
+  return buildMultipartBody(std::move(*file), filePath);
+}
+
+base::Result<MultipartBody> buildMultipartBody(base::WatchedFile file,
+                                               const std::string& filePath) {
   auto boundary = newBoundary();
   if (!boundary.ok()) return boundary.error();
   std::string head = multipartHead(*boundary, parsePdfFilename(filePath), base::BaseName(filePath));
   auto body =
-      std::make_shared<FileFormBody>(std::move(head), std::move(*file), multipartTail(*boundary));
+      std::make_shared<FileFormBody>(std::move(head), std::move(file), multipartTail(*boundary));
   return MultipartBody{std::move(body), "multipart/form-data; boundary=" + *boundary};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/intake.h"
 #include "base/result.h"
 #include "upload/http_engine.h"
 
@@ -29,6 +30,11 @@ struct MultipartBody {
 /// opening the file ("open <path>: ...", "<path>: not a regular file") or
 /// the random source.
 base::Result<MultipartBody> buildMultipartBody(const std::string& filePath);
+
+/// The same form for `file`, already open, named `filePath` in the form
+/// (its incident id and file name): a copy of a PDF sent under the
+/// original's name. Errors: the random source.
+base::Result<MultipartBody> buildMultipartBody(base::WatchedFile file, const std::string& filePath);
 
 /// The form's bytes before the file's content: the "incidentId" field and
 /// the file part's header lines, with `fileName` escaped.

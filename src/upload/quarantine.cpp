@@ -8,13 +8,13 @@
 
 namespace tavo::upload {
 
-void copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
+bool copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
                       std::chrono::system_clock::time_point now, base::Logger& log,
                       const async::CancelToken& ctx) {
   if (quarantineDir.empty()) {
     log.Info("Quarantine disabled, keeping failed file in original directory",
              {{"file", filePath}, {"status", "failed_not_quarantined"}});
-    return;
+    return false;
   }
   const std::string name = quarantineName(filePath, now);
   std::string destPath = base::CleanPath(quarantineDir + "/" + name);
@@ -22,6 +22,7 @@ void copyToQuarantine(const std::string& quarantineDir, const std::string& fileP
     std::string error = base::IsCancelled(err) ? ctx.Err().Message() : err.Message();
     log.Error("Failed to copy file to quarantine",
               {{"file", filePath}, {"dest", destPath}, {"error", error}});
+    return false;
   };
   // Walked anew for every copy: see the header.
   auto dir = base::OpenDirNoForeignLinks(quarantineDir, base::MissingDirs::Create);
@@ -29,12 +30,12 @@ void copyToQuarantine(const std::string& quarantineDir, const std::string& fileP
   if (!dir.ok()) {
     log.Error("Failed to create quarantine directory",
               {{"dir", quarantineDir}, {"error", dir.error().Message()}});
-    return;
+    return false;
   }
   auto src = base::WatchedFile::Open(filePath);
   if (!src.ok() && base::IsNotRegularFile(src.error())) {
     base::LogSkippedNotRegular(log, filePath);
-    return;
+    return false;
   }
   if (!src.ok()) return copyFailed(src.error());
   // The copy is never readable by more users than the record itself.
@@ -43,6 +44,7 @@ void copyToQuarantine(const std::string& quarantineDir, const std::string& fileP
   if (!st.ok()) return copyFailed(st.error());
   log.Info("Copied failed file to quarantine",
            {{"file", filePath}, {"dest", destPath}, {"status", "failed_quarantined_copy"}});
+  return true;
 }
 
 std::string quarantineName(std::string_view filePath, std::chrono::system_clock::time_point t) {

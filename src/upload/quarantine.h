@@ -30,8 +30,9 @@ namespace tavo::upload {
 /// system or any other failure of the copy (`error` "context canceled"
 /// when cancelled); WARN "Skipping file that is not a regular file" when
 /// the entry is no longer one; INFO "Copied failed file to quarantine" on
-/// success. Any thread; blocks while it copies.
-void copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
+/// success. Returns whether the copy was made. Any thread; blocks while it
+/// copies.
+bool copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
                       std::chrono::system_clock::time_point now, base::Logger& log,
                       const async::CancelToken& ctx = {});
 

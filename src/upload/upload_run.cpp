@@ -10,6 +10,8 @@
 #include "base/ascii.h"
 #include "base/fs.h"
 #include "base/intake.h"
+#include "base/safe_dir.h"
+#include "base/sha256.h"
 #include "base/utf8.h"
 #include "upload/mapping.h"
 #include "upload/multipart.h"
@@ -46,13 +48,33 @@ enum class WaitEnd {
   Superseded,  // a newer version of the file waits
 };
 
+void logRefused(base::Logger& log, const std::string& file, const HTTPError& refused) {
+  log.Error("Server rejected upload, no retry", {{"file", file},
+                                                 {"http_status", refused.StatusCode},
+                                                 {"body", refused.Body},
+                                                 {"status", "failed"}});
+}
+
 // The stages of a back-off wait.
 enum WaitStage : int { Timing, Queued, Over };
 
 }  // namespace
 
+// What the path queue holds: an upload or a redelivery attempt of a path.
+class UploadRuns::PathRun {
+ public:
+  virtual ~PathRun() = default;
+  virtual const std::string& filePath() const = 0;
+  // Now the path's running one: runs, and releases the path as it ends.
+  virtual void start() = 0;
+  // A newer version waits behind it: ends as soon as it can.
+  virtual void supersede() = 0;
+  // Replaced by a newer version before it started: ends without running.
+  virtual void drop() = 0;
+};
+
 // The state of one upload, alive from its start until onDone has run.
-class UploadRun : public std::enable_shared_from_this<UploadRun> {
+class UploadRun : public UploadRuns::PathRun, public std::enable_shared_from_this<UploadRun> {
  public:
   UploadRun(UploadRuns& runs, async::CancelToken ctx, std::string filePath, const Destination& dest,
             BodyKind kind, OnDone onDone, Places* places)
@@ -66,7 +88,7 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
         holdsPlace_(places != nullptr) {}
 
   // The run now holds its path: it runs, and releases the path as it ends.
-  void start() {
+  void start() override {
     holdsPath_ = true;
     runs_.post([self = shared_from_this()] { self->check(); });
   }
@@ -74,7 +96,7 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
   // A newer version of the file waits: an attempt in flight ends as it
   // ends, a back-off wait ends now, and no further attempt or quarantine
   // copy follows.
-  void supersede() {
+  void supersede() override {
     superseded_ = true;
     std::function<void(WaitEnd)> endWait;
     {
@@ -85,9 +107,9 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
   }
 
   // Ends a run that never started because a newer version replaced it.
-  void drop() { end(Outcome::Superseded); }
+  void drop() override { end(Outcome::Superseded); }
 
-  const std::string& filePath() const { return filePath_; }
+  const std::string& filePath() const override { return filePath_; }
 
  private:
   void check();
@@ -99,6 +121,7 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
   void givePlaceBack();
   void end(Outcome how);
   void record(Outcome how);
+  UploadEnd endOf(Outcome how) const;
 
   UploadRuns& runs_;
   const async::CancelToken ctx_;
@@ -111,7 +134,9 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
   bool holdsPlace_;
   bool holdsPath_ = false;
   std::optional<base::Error> lastErr_;  // the latest failed attempt's error
-  int attempt_ = 0;                     // the attempt waiting for or holding a wire slot
+  bool toldNoAnswer_ = false;           // the watch knows of a failure without answer
+  std::optional<std::chrono::system_clock::time_point> copiedAt_;
+  int attempt_ = 0;  // the attempt waiting for or holding a wire slot
   std::atomic<bool> superseded_{false};
   // A back-off wait in progress: its timer, its cancellation registration
   // and the function that ends it (whichever comes first wins). After the
@@ -170,6 +195,12 @@ void UploadRun::onResult(int n, const base::Status& st) {
   if (refused != nullptr && !isTransient(refused->StatusCode)) return end(Outcome::Refused);
   runs_.log_.Warn("Upload attempt failed",
                   {{"file", filePath_}, {"attempt", n + 1}, {"error", lastErr_->Message()}});
+  if (runs_.watch_ != nullptr && !toldNoAnswer_ && IsNoAnswer(*lastErr_)) {
+    // Written down before the wait, so that a stop or a power cut during
+    // the back-off does not lose the record.
+    toldNoAnswer_ = true;
+    runs_.watch_->NoAnswer(filePath_, kind_);
+  }
   backoff(n);
 }
 
@@ -244,13 +275,34 @@ void UploadRun::end(Outcome how) {
   record(how);
   if (how == Outcome::Refused || how == Outcome::GaveUp) {
     const auto& now = runs_.settings_.Now;
-    copyToQuarantine(runs_.quarantineDir_, filePath_,
-                     now ? now() : std::chrono::system_clock::now(), runs_.log_, ctx_);
+    const auto at = now ? now() : std::chrono::system_clock::now();
+    if (copyToQuarantine(runs_.quarantineDir_, filePath_, at, runs_.log_, ctx_)) copiedAt_ = at;
   }
+  if (runs_.watch_ != nullptr) runs_.watch_->Ended(filePath_, kind_, endOf(how), copiedAt_);
   givePlaceBack();
   if (holdsPath_) runs_.release(filePath_);
   OnDone done = std::move(onDone_);
   if (done) done();
+}
+
+UploadEnd UploadRun::endOf(Outcome how) const {
+  switch (how) {
+    case Outcome::Uploaded:
+      return UploadEnd::Uploaded;
+    case Outcome::Empty:
+    case Outcome::NotRegular:
+      return UploadEnd::Skipped;
+    case Outcome::Cancelled:
+    case Outcome::CancelledInWait:
+      return UploadEnd::Cancelled;
+    case Outcome::Superseded:
+      return UploadEnd::Superseded;
+    case Outcome::Refused:
+      return UploadEnd::Refused;
+    case Outcome::GaveUp:
+      break;
+  }
+  return IsNoAnswer(*lastErr_) ? UploadEnd::NoAnswer : UploadEnd::Failed;
 }
 
 void UploadRun::record(Outcome how) {
@@ -273,24 +325,125 @@ void UploadRun::record(Outcome how) {
     case Outcome::Superseded:
       return log.Info("Upload superseded by a newer version",
                       {{"file", file}, {"status", "cancelled"}});
-    case Outcome::Refused: {
-      const HTTPError& refused = *lastErr_->As<HTTPError>();
-      return log.Error("Server rejected upload, no retry", {{"file", file},
-                                                            {"http_status", refused.StatusCode},
-                                                            {"body", refused.Body},
-                                                            {"status", "failed"}});
-    }
+    case Outcome::Refused:
+      return logRefused(log, file, *lastErr_->As<HTTPError>());
     case Outcome::GaveUp:
       return log.Error("Failed to upload file after multiple retries",
                        {{"file", file}, {"error", lastErr_->Message()}, {"status", "failed"}});
   }
 }
 
+// One attempt to send a failed version again (see UploadRuns::redeliver).
+class RedeliveryRun : public UploadRuns::PathRun,
+                      public std::enable_shared_from_this<RedeliveryRun> {
+ public:
+  RedeliveryRun(UploadRuns& runs, async::CancelToken ctx, RedeliveryRequest req,
+                const Destination& dest, std::function<void(RedeliveryResult)> done)
+      : runs_(runs),
+        ctx_(std::move(ctx)),
+        req_(std::move(req)),
+        dest_(dest),
+        done_(std::move(done)) {}
+
+  const std::string& filePath() const override { return req_.filePath; }
+  void start() override {
+    holdsPath_ = true;
+    runs_.post([self = shared_from_this()] { self->findBytes(); });
+  }
+  // Its one attempt ends as it ends; none follows.
+  void supersede() override { superseded_ = true; }
+  void drop() override { finish({RedeliveryEnd::Superseded}); }
+
+ private:
+  void findBytes();
+  // Whether `file` holds the failed bytes (set by findBytes on a failure).
+  bool holdsFailedBytes(const base::WatchedFile& file);
+  void send(base::Result<async::SlotLease> lease);
+  void onResult(const base::Status& st);
+  void finish(RedeliveryResult result);
+
+  UploadRuns& runs_;
+  const async::CancelToken ctx_;
+  const RedeliveryRequest req_;
+  const Destination& dest_;
+  std::function<void(RedeliveryResult)> done_;
+  bool holdsPath_ = false;
+  std::atomic<bool> superseded_{false};
+  std::optional<base::WatchedFile> source_;
+  std::optional<RedeliveryResult> failed_;
+};
+
+bool RedeliveryRun::holdsFailedBytes(const base::WatchedFile& file) {
+  auto digest = base::Sha256Fd(file.fd(), file.path(), ctx_.stop_token());
+  if (!digest.ok() && base::IsCancelled(digest.error())) failed_ = {RedeliveryEnd::Cancelled};
+  return digest.ok() && *digest == req_.digest;
+}
+
+void RedeliveryRun::findBytes() {
+  if (ctx_.cancelled()) return finish({RedeliveryEnd::Cancelled});
+  if (superseded_) return finish({RedeliveryEnd::Superseded});
+  // The original, walked safely like every watched file; it was written
+  // again when it holds other bytes (that version has its own upload).
+  if (auto original = base::WatchedFile::Open(req_.filePath); original.ok()) {
+    if (!holdsFailedBytes(*original)) {
+      return finish(failed_.value_or(RedeliveryResult{RedeliveryEnd::Superseded}));
+    }
+    source_ = std::move(*original);
+  } else if (!req_.copyPath.empty()) {
+    // Gone: the quarantine copy, when it still holds those bytes.
+    auto copy = base::WatchedFile::Open(req_.copyPath);
+    if (copy.ok() && holdsFailedBytes(*copy)) source_ = std::move(*copy);
+  }
+  if (failed_) return finish(*failed_);
+  if (!source_) return finish({RedeliveryEnd::Gone});
+  runs_.wireSlots_.Acquire(ctx_, [self = shared_from_this()](base::Result<async::SlotLease> lease) {
+    self->runs_.post([self, lease = std::move(lease)]() mutable { self->send(std::move(lease)); });
+  });
+}
+
+void RedeliveryRun::send(base::Result<async::SlotLease> lease) {
+  if (!lease) return finish({RedeliveryEnd::Cancelled});
+  if (superseded_) return finish({RedeliveryEnd::Superseded});
+  SendDone done = [self = shared_from_this(), lease = std::move(*lease)](base::Status st) mutable {
+    lease.reset();
+    self->onResult(st);
+  };
+  if (req_.kind == BodyKind::PDFForm) {
+    return runs_.sendForm(ctx_, std::move(*source_), req_.filePath, dest_, std::move(done));
+  }
+  runs_.sendRecord(ctx_, std::make_shared<base::WatchedFile>(std::move(*source_)), dest_,
+                   std::move(done));
+}
+
+void RedeliveryRun::onResult(const base::Status& st) {
+  if (st.ok()) return finish({RedeliveryEnd::Sent});
+  const HTTPError* refused = st.error().As<HTTPError>();
+  if (refused == nullptr || isTransient(refused->StatusCode)) {
+    if (ctx_.cancelled()) return finish({RedeliveryEnd::Cancelled});
+    return finish({RedeliveryEnd::NoAnswer, 0, st.error().Message()});
+  }
+  // A refusal ends it as any refusal: the record, and a copy for the
+  // operator when there is none yet.
+  logRefused(runs_.log_, req_.filePath, *refused);
+  if (req_.copyPath.empty()) {
+    const auto& now = runs_.settings_.Now;
+    copyToQuarantine(runs_.quarantineDir_, req_.filePath,
+                     now ? now() : std::chrono::system_clock::now(), runs_.log_, ctx_);
+  }
+  finish({RedeliveryEnd::Refused, refused->StatusCode});
+}
+
+void RedeliveryRun::finish(RedeliveryResult result) {
+  if (holdsPath_) runs_.release(req_.filePath);
+  auto done = std::move(done_);
+  if (done) done(std::move(result));
+}
+
 // The uploads of each path: the one running and the newest waiting behind
 // it. Only paths with an upload running have an entry.
 struct UploadRuns::PathQueue {
   struct Entry {
-    std::shared_ptr<UploadRun> running, waiting;
+    std::shared_ptr<PathRun> running, waiting;
   };
   std::mutex mu;
   // Keyed by a view of the running upload's own path.
@@ -325,24 +478,43 @@ void UploadRuns::uploadWithRetry(const async::CancelToken& ctx, std::string file
                                  Places* places) {
   auto run = std::make_shared<UploadRun>(*this, ctx, std::move(filePath), dest, kind,
                                          std::move(onDone), places);
-  std::shared_ptr<UploadRun> older, dropped;
+  enqueue(run, /*onlyIfIdle=*/false);
+}
+
+void UploadRuns::redeliver(const async::CancelToken& ctx, RedeliveryRequest req,
+                           const Destination& dest, std::function<void(RedeliveryResult)> done) {
+  auto run = std::make_shared<RedeliveryRun>(*this, ctx, std::move(req), dest, std::move(done));
+  // An upload of the path under way sends a newer version, or the same.
+  if (!enqueue(run, /*onlyIfIdle=*/true)) {
+    post([run] { run->drop(); });
+  }
+}
+
+bool UploadRuns::enqueue(const std::shared_ptr<PathRun>& run, bool onlyIfIdle) {
+  std::shared_ptr<PathRun> older, dropped;
   {
     std::lock_guard<std::mutex> lock(paths_->mu);
-    auto [it, first] = paths_->paths.try_emplace(run->filePath());
-    if (first) {
-      it->second.running = run;
+    auto it = paths_->paths.find(run->filePath());
+    if (it == paths_->paths.end()) {
+      paths_->paths.emplace(run->filePath(), PathQueue::Entry{run, nullptr});
+    } else if (onlyIfIdle) {
+      return false;
     } else {
       older = it->second.running;
       dropped = std::exchange(it->second.waiting, run);
     }
   }
-  if (!older) return run->start();
+  if (!older) {
+    run->start();
+    return true;
+  }
   if (dropped) dropped->drop();
   older->supersede();
+  return true;
 }
 
 void UploadRuns::release(const std::string& filePath) {
-  std::shared_ptr<UploadRun> next;
+  std::shared_ptr<PathRun> next;
   {
     std::lock_guard<std::mutex> lock(paths_->mu);
     auto it = paths_->paths.find(filePath);
@@ -373,7 +545,9 @@ void UploadRuns::sendRequest(const async::CancelToken& ctx, const Destination& d
   engine_.Do(std::move(req), ctx,
              [this, &dest, done = std::move(done)](base::Result<HttpResponse> r) mutable {
                post([this, &dest, done = std::move(done), r = std::move(r)]() mutable {
-                 if (!r.ok()) return done(r.error());
+                 if (!r.ok()) {
+                   return done(base::Error::Tag(r.error(), std::make_shared<NoAnswerDetail>()));
+                 }
                  long status = r->status;
                  if (status < 200 || status > 299) {
                    return done(NewHTTPError(static_cast<int>(status), std::move(r->body)));
@@ -388,9 +562,14 @@ void UploadRuns::sendJSONBody(const async::CancelToken& ctx, const std::string& 
                               const Destination& dest, SendDone done) {
   auto file = base::WatchedFile::Open(filePath);
   if (!file.ok()) return done(file.error());
+  sendRecord(ctx, std::make_shared<base::WatchedFile>(std::move(*file)), dest, std::move(done));
+}
+
+void UploadRuns::sendRecord(const async::CancelToken& ctx,
+                            std::shared_ptr<base::WatchedFile> shared, const Destination& dest,
+                            SendDone done) {
   // A file over the limit is refused unread, so it takes none of the budget.
-  const uint64_t cost = file->size() > MaxJSONRecordSize ? 0 : RecordCost(file->size());
-  auto shared = std::make_shared<base::WatchedFile>(std::move(*file));
+  const uint64_t cost = shared->size() > MaxJSONRecordSize ? 0 : RecordCost(shared->size());
   auto build = [this, ctx, shared, &dest,
                 done = std::move(done)](base::Result<async::SlotLease> hold) mutable {
     if (!hold.ok()) return done(hold.error());  // cancelled while waiting
@@ -407,9 +586,21 @@ void UploadRuns::sendJSONBody(const async::CancelToken& ctx, const std::string& 
 
 void UploadRuns::sendMultipart(const async::CancelToken& ctx, const std::string& filePath,
                                const Destination& dest, SendDone done) {
-  auto form = buildMultipartBody(filePath);
+  auto file = base::WatchedFile::Open(filePath);
+  if (!file.ok()) return done(file.error());
+  sendForm(ctx, std::move(*file), filePath, dest, std::move(done));
+}
+
+void UploadRuns::sendForm(const async::CancelToken& ctx, base::WatchedFile file,
+                          const std::string& filePath, const Destination& dest, SendDone done) {
+  auto form = buildMultipartBody(std::move(file), filePath);
   if (!form.ok()) return done(form.error());
   sendRequest(ctx, dest, std::move(form->body), form->contentType, std::move(done));
+}
+
+bool IsNoAnswer(const base::Error& err) {
+  if (const HTTPError* answer = err.As<HTTPError>()) return isTransient(answer->StatusCode);
+  return err.Is<NoAnswerDetail>();
 }
 
 base::Result<bool> isEmptyFile(const std::string& path) {

@@ -10,14 +10,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "async/cancel.h"
 #include "async/executor.h"
 #include "async/slots.h"
 #include "async/timer_queue.h"
+#include "base/intake.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/sha256.h"
 #include "upload/http_engine.h"
 
 namespace tavo::upload {
@@ -91,6 +94,73 @@ enum class BodyKind {
   PDFForm,     ///< the PDF as a multipart form (sendMultipart)
 };
 
+/// Detail of the error of an attempt that got no answer: the request failed
+/// on its way (no connection, a reset, a stall, a redirect loop), as
+/// opposed to a file that could not be read or mapped.
+struct NoAnswerDetail : base::ErrorDetail {};
+
+/// Whether the failed attempt `err` is worth trying again later: no answer,
+/// or an answer that says the API did not handle the record for now (408,
+/// 429, 502, 503, 504).
+bool IsNoAnswer(const base::Error& err);
+
+/// How an upload ended, as told to a FailureWatch.
+enum class UploadEnd {
+  Uploaded,    ///< the API took the file
+  Refused,     ///< a final refusal; quarantined
+  NoAnswer,    ///< every attempt spent, the last without a final answer; quarantined
+  Failed,      ///< every attempt spent, the last failed here (unreadable, not JSON, ...)
+  Cancelled,   ///< the token fired
+  Superseded,  ///< a newer version of the file took over
+  Skipped,     ///< empty, or not a regular file
+};
+
+/// Told about uploads that fail for lack of an answer, so that such a
+/// record can be sent again once the API answers (see the redelivery
+/// module). Called on executor threads, without the uploader's locks, for
+/// every upload of the Uploader it is set on.
+class FailureWatch {
+ public:
+  virtual ~FailureWatch() = default;
+  /// An attempt of the upload of `file` got no answer, the first such in
+  /// this upload; it will be tried again after its wait.
+  virtual void NoAnswer(const std::string& file, BodyKind kind) = 0;
+  /// The upload of `file` ended `how`, after its own records. `copiedAt`
+  /// is the time in the name of the quarantine copy it made, when it made
+  /// one.
+  virtual void Ended(const std::string& file, BodyKind kind, UploadEnd how,
+                     std::optional<std::chrono::system_clock::time_point> copiedAt) = 0;
+};
+
+/// One attempt to send again a file that failed for lack of an answer:
+/// exactly the bytes that failed, under the file's own name.
+struct RedeliveryRequest {
+  std::string filePath;       ///< the original path: the name the API sees
+  BodyKind kind;              ///< how it is sent
+  base::Sha256Digest digest;  ///< the failed version's digest
+  /// The quarantine copy of the failed version, sent when the original is
+  /// gone; empty: none.
+  std::string copyPath;
+};
+
+/// How a redelivery attempt ended.
+enum class RedeliveryEnd {
+  Sent,        ///< 2xx ("File sent successfully" logged)
+  Refused,     ///< a final refusal (logged as any refusal; copied when no copy exists)
+  NoAnswer,    ///< no answer, or a transient one; `error` says which
+  Superseded,  ///< the file has been written again, or an upload of it is under way
+  Gone,        ///< neither the file nor its copy holds the failed bytes
+  Cancelled,   ///< the token fired first
+};
+
+struct RedeliveryResult {
+  RedeliveryResult(RedeliveryEnd h, int s = 0, std::string e = {})
+      : how(h), status(s), error(std::move(e)) {}
+  RedeliveryEnd how;
+  int status;         ///< the HTTP status of a refusal
+  std::string error;  ///< the error of NoAnswer
+};
+
 /// The uploads of one Uploader.
 ///
 /// Threads: uploads never block a thread while they wait. Bodies are built
@@ -130,6 +200,22 @@ class UploadRuns {
   void uploadWithRetry(const async::CancelToken& ctx, std::string filePath, const Destination& dest,
                        BodyKind kind, OnDone onDone, Places* places = nullptr);
 
+  /// Tells `watch` about every upload from now on (null: nobody). Call
+  /// before the first upload. REQUIRES: `watch` outlives every upload.
+  void setFailureWatch(FailureWatch* watch) { watch_ = watch; }
+
+  /// One attempt to send `req` to `dest` again, in turn with the uploads of
+  /// its path: when an upload of the path is under way, it ends at once as
+  /// Superseded; an upload of the path that starts meanwhile waits for it.
+  /// The original is read when it still holds the failed bytes (another
+  /// digest: Superseded); when it cannot be opened, the copy is read when
+  /// it holds them; else Gone. Holds a wire slot while it sends. A refusal
+  /// logs ERROR "Server rejected upload, no retry" and, when there is no
+  /// copy yet, makes one. `done` runs once, on an executor thread.
+  /// REQUIRES: `dest` outlives the call of `done`.
+  void redeliver(const async::CancelToken& ctx, RedeliveryRequest req, const Destination& dest,
+                 std::function<void(RedeliveryResult)> done);
+
   // One attempt's request each: exactly one request (redirects aside), never
   // retried. REQUIRES: `dest` outlives the call of `done`.
 
@@ -140,10 +226,17 @@ class UploadRuns {
   /// the record's cost fits in the RecordBudget.
   void sendJSONBody(const async::CancelToken& ctx, const std::string& filePath,
                     const Destination& dest, SendDone done);
+  /// The same for a record already open as `file`.
+  void sendRecord(const async::CancelToken& ctx, std::shared_ptr<base::WatchedFile> file,
+                  const Destination& dest, SendDone done);
   /// The PDF as a multipart form streamed from the file, opened on the
   /// calling thread.
   void sendMultipart(const async::CancelToken& ctx, const std::string& filePath,
                      const Destination& dest, SendDone done);
+  /// The same for a PDF already open as `file`, named `filePath` in the
+  /// form.
+  void sendForm(const async::CancelToken& ctx, base::WatchedFile file, const std::string& filePath,
+                const Destination& dest, SendDone done);
   /// PUTs `body` to dest.url with "Content-Type: <contentType>" and
   /// "Authorization: Bearer <dest.key>". A 2xx answer is success (and logs
   /// "File sent successfully"); another final answer an HTTPError (its body
@@ -155,7 +248,14 @@ class UploadRuns {
 
  private:
   friend class UploadRun;
+  friend class RedeliveryRun;
+  class PathRun;
   struct PathQueue;
+
+  // Makes `run` the running one of its path, or queues it behind the
+  // running one (which it supersedes); false when `onlyIfIdle` and the path
+  // has a run already.
+  bool enqueue(const std::shared_ptr<PathRun>& run, bool onlyIfIdle);
 
   // Runs `fn` on the executor, or here when it has shut down.
   void post(std::function<void()> fn);
@@ -169,6 +269,7 @@ class UploadRuns {
   base::Logger& log_;
   const UploaderSettings settings_;
   std::unique_ptr<PathQueue> paths_;
+  FailureWatch* watch_ = nullptr;
   // Guards the back-off waits of all uploads (held only briefly).
   std::mutex waitMu_;
   // The requests on the wire: an attempt holds a slot from before its body

@@ -46,6 +46,18 @@ class Uploader {
   void UploadPDF(const async::CancelToken& ctx, std::string filePath, const Destination& dest,
                  OnDone onDone, Places* places = nullptr);
 
+  /// Tells `watch` about the failures and ends of every upload from now on
+  /// (see FailureWatch). Call before the first upload; `watch` outlives
+  /// every upload.
+  void SetFailureWatch(FailureWatch* watch) { runs_.setFailureWatch(watch); }
+
+  /// One attempt to send a failed version again (see
+  /// UploadRuns::redeliver).
+  void Redeliver(const async::CancelToken& ctx, RedeliveryRequest req, const Destination& dest,
+                 std::function<void(RedeliveryResult)> done) {
+    runs_.redeliver(ctx, std::move(req), dest, std::move(done));
+  }
+
  private:
   UploadRuns runs_;
 };

@@ -60,8 +60,8 @@ RunResult DaemonRun::Stop(SandboxProcess& proc, int sig) {
 
 bool DaemonRun::WaitCount(SandboxProcess& proc, const std::string& text, int n,
                           std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
     if (proc.CountOutput(text) >= n) return true;
   }
   return proc.CountOutput(text) >= n;

@@ -208,7 +208,7 @@ struct TestHttpServer::Impl {
   }
 };
 
-TestHttpServer::TestHttpServer(bool tls, std::chrono::seconds lifetime)
+TestHttpServer::TestHttpServer(bool tls, std::chrono::seconds lifetime, int port)
     : impl_(std::make_unique<Impl>()) {
   impl_->tls = tls;
   if (tls) {
@@ -235,8 +235,9 @@ TestHttpServer::TestHttpServer(bool tls, std::chrono::seconds lifetime)
   });
   s.new_task_queue = [] { return new httplib::ThreadPool(16); };
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
-    impl_->serve(req, res, RecordedRequest{req.method, req.target, {}, req.body, req.remote_port,
-                                           req.body.size(), ""});
+    impl_->serve(req, res,
+                 RecordedRequest{
+                     req.method, req.target, {}, req.body, req.remote_port, req.body.size(), ""});
   };
   auto withBody = [this](const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& reader) {
@@ -247,7 +248,8 @@ TestHttpServer::TestHttpServer(bool tls, std::chrono::seconds lifetime)
   s.Post(".*", withBody);
   s.Delete(".*", h);
   s.Patch(".*", withBody);
-  port_ = s.bind_to_any_port("127.0.0.1");
+  port_ =
+      port == 0 ? s.bind_to_any_port("127.0.0.1") : (s.bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0) throw std::runtime_error("test server: bind failed");
   impl_->listener = std::thread([&s] { s.listen_after_bind(); });
   // The library's stop() has no effect until the server runs; wait for that,

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,8 +71,10 @@ class TestHttpServer {
  public:
   /// Starts serving at once. With `tls`, serves HTTPS with a self-signed
   /// certificate for "localhost"/127.0.0.1 made now (no client trusts it).
+  /// With `port`, listens there (a test's API that comes back after an
+  /// outage) instead of on an ephemeral port.
   explicit TestHttpServer(bool tls = false,
-                          std::chrono::seconds lifetime = std::chrono::seconds(120));
+                          std::chrono::seconds lifetime = std::chrono::seconds(120), int port = 0);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;

@@ -23,9 +23,12 @@ namespace {
 // with the program.
 constexpr const char* kMountScript =
     "set -e\n"
-    "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1/etc-up\",workdir=\"$1/etc-work\" /etc\n"
+    "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1/etc-up\",workdir=\"$1/etc-work\" "
+    "/etc\n"
     "mount -t overlay overlay -o lowerdir=/usr/local/bin,upperdir=\"$1/bin-up\","
-    "workdir=\"$1/bin-work\" /usr/local/bin\n";
+    "workdir=\"$1/bin-work\" /usr/local/bin\n"
+    "mount -t overlay overlay -o lowerdir=/var/lib,upperdir=\"$1/varlib-up\","
+    "workdir=\"$1/varlib-work\" /var/lib\n";
 constexpr const char* kExecScript =
     "shift\n"
     "exec \"$@\"\n";
@@ -75,7 +78,8 @@ std::string binaryUnderTest() {
 }  // namespace
 
 Sandbox::Sandbox() : binary(binaryUnderTest()) {
-  for (const char* d : {"etc-up", "etc-work", "bin-up", "bin-work", "stubs", "work"}) {
+  for (const char* d :
+       {"etc-up", "etc-work", "bin-up", "bin-work", "varlib-up", "varlib-work", "stubs", "work"}) {
     std::filesystem::create_directories(root_.Join(d));
   }
   stubDir_ = root_.Join("stubs");
@@ -85,6 +89,9 @@ Sandbox::Sandbox() : binary(binaryUnderTest()) {
 
 std::string Sandbox::EtcFile(const std::string& name) const { return root_.Join("etc-up/" + name); }
 std::string Sandbox::BinFile(const std::string& name) const { return root_.Join("bin-up/" + name); }
+std::string Sandbox::VarLibFile(const std::string& name) const {
+  return root_.Join("varlib-up/" + name);
+}
 std::string Sandbox::Work(const std::string& name) const {
   return name.empty() ? root_.Join("work") : root_.Join("work/" + name);
 }
@@ -96,13 +103,14 @@ void Sandbox::AddTool(const std::string& name, const std::string& script) {
 }
 
 void Sandbox::MountTmpfs(const std::string& dir, std::size_t bytes) {
-  extraMounts_ += "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " + shellQuote(dir) + "\n";
+  extraMounts_ +=
+      "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " + shellQuote(dir) + "\n";
 }
 
 std::vector<std::string> Sandbox::commandLine(const std::vector<std::string>& args) const {
   std::string script = std::string(kMountScript) + extraMounts_ + kExecScript;
   std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                                   script, "sh", root_.path(), binary};
+                                   script,    "sh", root_.path(),    binary};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -190,9 +198,9 @@ void SandboxProcess::Signal(int sig) const { kill(pid_, sig); }
 
 bool SandboxProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout,
-                      [&] { return out_.find(text) != std::string::npos || eof_; }) &&
-         out_.find(text) != std::string::npos;
+  return cv_.wait_for(lock, timeout, [&] {
+    return out_.find(text) != std::string::npos || eof_;
+  }) && out_.find(text) != std::string::npos;
 }
 
 int SandboxProcess::CountOutput(const std::string& text) {

@@ -7,8 +7,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +36,8 @@ class Sandbox {
   std::string EtcFile(const std::string& name) const;
   /// The file the program sees as /usr/local/bin/<name>.
   std::string BinFile(const std::string& name) const;
+  /// The file the program sees as /var/lib/<name> (the daemon's state).
+  std::string VarLibFile(const std::string& name) const;
   /// A scratch directory for the test's own files (outside the overlays).
   std::string Work(const std::string& name = "") const;
 

@@ -1,0 +1,360 @@
+#include "redelivery/redelivery.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/intake.h"
+#include "base/safe_dir.h"
+#include "base/sha256.h"
+#include "upload/quarantine.h"
+
+namespace tavo::redelivery {
+namespace {
+
+constexpr const char* kSuperseded = "superseded by a newer version";
+constexpr const char* kGone = "the file and its copy are gone or hold other bytes";
+constexpr const char* kOutside = "outside the watched directories";
+
+// Removes the quarantine copy `path`, reaching its directory like the copy
+// was made. A copy the operator already removed is no failure.
+void removeCopy(const std::string& path, base::Logger& log) {
+  auto dir = base::OpenDirNoForeignLinks(base::ParentDir(path));
+  std::string name(base::BaseName(path));
+  if (dir.ok() && ::unlinkat(dir->get(), name.c_str(), 0) == 0) return;
+  int e = dir.ok() ? errno : ENOENT;
+  if (e == ENOENT) return;
+  log.Warn("Failed to remove quarantine copy",
+           {{"file", path}, {"error", base::SysError("remove", path, e).Message()}});
+}
+
+}  // namespace
+
+Redelivery::Redelivery(upload::Uploader& uploader, async::TimerQueue& timers,
+                       async::Counter& attempts, base::Logger& log, RedeliverySettings settings,
+                       std::string quarantineDir, Route json, std::optional<Route> pdf)
+    : uploader_(uploader),
+      timers_(timers),
+      attempts_(attempts),
+      log_(log),
+      settings_(std::move(settings)),
+      quarantineDir_(std::move(quarantineDir)),
+      json_(std::move(json)),
+      pdf_(std::move(pdf)),
+      state_(settings_.StateDir, settings_.StateName, log) {}
+
+std::shared_ptr<Redelivery> NewRedelivery(upload::Uploader& uploader, async::TimerQueue& timers,
+                                          async::Counter& attempts, base::Logger& log,
+                                          RedeliverySettings settings, std::string quarantineDir,
+                                          Route json, std::optional<Route> pdf) {
+  auto r = std::make_shared<Redelivery>(uploader, timers, attempts, log, std::move(settings),
+                                        std::move(quarantineDir), std::move(json), std::move(pdf));
+  uploader.SetFailureWatch(r.get());
+  return r;
+}
+
+int64_t Redelivery::nowSecs() const {
+  auto now = settings_.Now ? settings_.Now() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+std::string Redelivery::copyPath(const Entry& e) const {
+  if (e.copiedAt == 0 || quarantineDir_.empty()) return {};
+  auto at = std::chrono::system_clock::time_point(std::chrono::seconds(e.copiedAt));
+  return base::CleanPath(quarantineDir_ + "/" + upload::quarantineName(e.path, at));
+}
+
+const Route* Redelivery::routeOf(upload::BodyKind kind) const {
+  if (kind == upload::BodyKind::JSONRecord) return &json_;
+  return pdf_ ? &*pdf_ : nullptr;
+}
+
+std::size_t Redelivery::Waiting() const {
+  std::lock_guard lock(mu_);
+  return queued_;
+}
+
+std::size_t Redelivery::Entries() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+void Redelivery::Start(const async::CancelToken& ctx) {
+  ctx_ = ctx;
+  std::vector<Entry> loaded = state_.Load();
+  After after;
+  {
+    std::lock_guard lock(mu_);
+    for (Entry& e : loaded) {
+      nextId_ = std::max(nextId_, e.id + 1);
+      const Route* route = routeOf(e.kind);
+      // The configuration may have changed since the entry was written.
+      const bool inside = route != nullptr && base::ParentDir(e.path) == route->dir;
+      const uint64_t id = e.id;
+      addLocked(std::move(e));
+      if (!inside) dropLocked(id, kOutside, after);
+    }
+    if (queued_ > 0) armProbeLocked(std::chrono::milliseconds(0));
+  }
+  finish(std::move(after));
+}
+
+void Redelivery::Stop() {
+  std::unique_lock lock(mu_);
+  stopped_ = true;
+  if (probeTimer_) probeTimer_->Stop();
+  idle_.wait(lock, [&] { return inFlight_.empty(); });
+}
+
+// Adds `e` (queued or not) to the list in memory.
+void Redelivery::addLocked(Entry e) {
+  const uint64_t id = e.id;
+  const bool queued = e.queued;
+  auto it = entries_.emplace(id, std::move(e)).first;
+  byPath_[it->second.path] = id;
+  if (queued) ++queued_;
+}
+
+void Redelivery::dropLocked(uint64_t id, const char* reason, After& after) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  if (reason != nullptr)
+    log_.Info("Redelivery dropped", {{"file", it->second.path}, {"reason", reason}});
+  if (it->second.queued) --queued_;
+  byPath_.erase(it->second.path);
+  entries_.erase(it);
+  after.flush |= state_.Append(StrikeLine(id), entries_.size());
+}
+
+void Redelivery::NoAnswer(const std::string& file, upload::BodyKind kind) {
+  // The version that failed, as it is now: what a redelivery must send.
+  auto opened = base::WatchedFile::Open(file);
+  if (!opened.ok()) return;
+  auto digest = base::Sha256Fd(opened->fd(), file, ctx_.stop_token());
+  if (!digest.ok()) return;
+  After after;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = byPath_.find(file); it != byPath_.end()) {
+      dropLocked(it->second, entries_[it->second].queued ? kSuperseded : nullptr, after);
+    }
+    Entry e;
+    e.id = nextId_++;
+    e.kind = kind;
+    e.digest = *digest;
+    e.failedAt = nowSecs();
+    e.path = file;
+    after.flush |= state_.Append(AddLine(e), entries_.size() + 1);
+    addLocked(std::move(e));
+  }
+  finish(std::move(after));
+}
+
+void Redelivery::Ended(const std::string& file, upload::BodyKind /*kind*/, upload::UploadEnd how,
+                       std::optional<std::chrono::system_clock::time_point> copiedAt) {
+  using upload::UploadEnd;
+  After after;
+  {
+    std::lock_guard lock(mu_);
+    auto found = byPath_.find(file);
+    Entry* e = found == byPath_.end() ? nullptr : &entries_[found->second];
+    switch (how) {
+      case UploadEnd::Uploaded:
+        // The API answers again: whatever waits goes now.
+        if (e != nullptr) dropLocked(e->id, e->queued ? kSuperseded : nullptr, after);
+        if (queued_ > 0 && mode_ != Mode::Draining && !stopped_) startDrainLocked(after);
+        break;
+      case UploadEnd::NoAnswer:
+        if (e == nullptr || e->queued) break;
+        e->queued = true;
+        ++queued_;
+        if (copiedAt) {
+          e->copiedAt =
+              std::chrono::duration_cast<std::chrono::seconds>(copiedAt->time_since_epoch())
+                  .count();
+        }
+        after.flush |= state_.Append(QueueLine(e->id, e->copiedAt), entries_.size());
+        log_.Info("Queued for redelivery", {{"file", file}});
+        if (mode_ == Mode::Idle) armProbeLocked(settings_.ProbeInterval);
+        break;
+      case UploadEnd::Refused:
+      case UploadEnd::Failed:
+        if (e != nullptr) dropLocked(e->id, e->queued ? kSuperseded : nullptr, after);
+        break;
+      case UploadEnd::Skipped:
+      case UploadEnd::Superseded:
+        if (e != nullptr && !e->queued) dropLocked(e->id, nullptr, after);
+        break;
+      case UploadEnd::Cancelled:
+        break;  // the state file keeps it for the next start
+    }
+  }
+  finish(std::move(after));
+}
+
+void Redelivery::armProbeLocked(std::chrono::milliseconds delay) {
+  if (probeArmed_ || stopped_) return;
+  probeArmed_ = true;
+  double jitter = settings_.ProbeJitter * (2.0 * base::RandomNumber() / 4294967295.0 - 1.0);
+  auto d = std::chrono::milliseconds(std::llround(delay.count() * (1.0 + jitter)));
+  std::weak_ptr<Redelivery> weak = weak_from_this();
+  probeTimer_ = timers_.AfterFunc(d, [weak] {
+    if (auto self = weak.lock()) self->probe();
+  });
+}
+
+void Redelivery::probe() {
+  After after;
+  {
+    std::lock_guard lock(mu_);
+    probeArmed_ = false;
+    if (stopped_ || mode_ != Mode::Idle) return;
+    warned_ = false;
+    if (!probeNextLocked(after)) return;
+  }
+  finish(std::move(after));
+}
+
+// Tries the oldest waiting entry as the probe; false when none waits.
+bool Redelivery::probeNextLocked(After& after) {
+  for (auto& [id, e] : entries_) {
+    if (!e.queued || inFlight_.count(id) != 0) continue;
+    mode_ = Mode::Probing;
+    inFlight_.insert(id);
+    after.launch.push_back(e);
+    return true;
+  }
+  mode_ = Mode::Idle;
+  return false;
+}
+
+void Redelivery::startDrainLocked(After& after) {
+  mode_ = Mode::Draining;
+  warned_ = false;
+  cursor_ = 0;
+  if (probeTimer_) probeTimer_->Stop();
+  probeArmed_ = false;
+  fillWindowLocked(after);
+}
+
+void Redelivery::fillWindowLocked(After& after) {
+  for (auto it = entries_.upper_bound(cursor_);
+       it != entries_.end() && inFlight_.size() < settings_.DrainWindow; ++it) {
+    cursor_ = it->first;
+    if (!it->second.queued || inFlight_.count(it->first) != 0) continue;
+    inFlight_.insert(it->first);
+    after.launch.push_back(it->second);
+  }
+}
+
+void Redelivery::onResult(uint64_t id, const upload::RedeliveryResult& r) {
+  using upload::RedeliveryEnd;
+  After after;
+  {
+    std::lock_guard lock(mu_);
+    inFlight_.erase(id);
+    bool answered = r.how == RedeliveryEnd::Sent || r.how == RedeliveryEnd::Refused;
+    bool noAnswer = r.how == RedeliveryEnd::NoAnswer;
+    // The entry may have been replaced meanwhile (a newer version failed).
+    if (auto it = entries_.find(id); it != entries_.end()) {
+      Entry& e = it->second;
+      switch (r.how) {
+        case RedeliveryEnd::Sent:
+          log_.Info("Redelivered file", {{"file", e.path},
+                                         {"waited", std::max<int64_t>(0, nowSecs() - e.failedAt)},
+                                         {"status", "uploaded"}});
+          if (std::string copy = copyPath(e); !copy.empty()) after.removeCopies.push_back(copy);
+          dropLocked(id, nullptr, after);
+          break;
+        case RedeliveryEnd::Refused: {
+          std::string reason = "refused with status " + std::to_string(r.status);
+          dropLocked(id, reason.c_str(), after);
+          break;
+        }
+        case RedeliveryEnd::Superseded:
+          dropLocked(id, kSuperseded, after);
+          break;
+        case RedeliveryEnd::Gone:
+          dropLocked(id, kGone, after);
+          break;
+        case RedeliveryEnd::NoAnswer:
+          if (!warned_) {
+            log_.Warn("Redelivery attempt failed", {{"file", e.path}, {"error", r.error}});
+          }
+          warned_ = true;
+          break;
+        case RedeliveryEnd::Cancelled:
+          break;
+      }
+    }
+    if (!stopped_ && r.how != RedeliveryEnd::Cancelled) {
+      afterProbeOrSendLocked(answered, noAnswer, after);
+    }
+    if (inFlight_.empty()) idle_.notify_all();
+  }
+  finish(std::move(after));
+}
+
+void Redelivery::afterProbeOrSendLocked(bool answered, bool noAnswer, After& after) {
+  switch (mode_) {
+    case Mode::Probing:
+      if (answered) return startDrainLocked(after);
+      if (noAnswer) {
+        mode_ = Mode::Idle;
+        return armProbeLocked(settings_.ProbeInterval);
+      }
+      // Superseded or gone: that told nothing of the API; try the next.
+      probeNextLocked(after);
+      return;
+    case Mode::Draining:
+      if (noAnswer) {
+        mode_ = Mode::Stopping;
+      } else {
+        fillWindowLocked(after);
+      }
+      break;
+    case Mode::Stopping:
+    case Mode::Idle:
+      break;
+  }
+  if (inFlight_.empty() && (mode_ == Mode::Draining || mode_ == Mode::Stopping)) {
+    mode_ = Mode::Idle;
+    if (queued_ > 0) armProbeLocked(settings_.ProbeInterval);
+  }
+}
+
+void Redelivery::finish(After after) {
+  if (after.flush) {
+    state_.Flush([this](const std::function<void()>& clear) { return snapshotText(clear); });
+  }
+  for (const std::string& copy : after.removeCopies) removeCopy(copy, log_);
+  for (Entry& e : after.launch) {
+    // Only entries inside a route are kept.
+    const Route* route = routeOf(e.kind);
+    upload::RedeliveryRequest req{e.path, e.kind, e.digest, copyPath(e)};
+    attempts_.Add(1);
+    uploader_.Redeliver(ctx_, std::move(req), route->dest,
+                        [self = shared_from_this(), id = e.id](upload::RedeliveryResult r) {
+                          self->onResult(id, r);
+                          self->attempts_.Done();
+                        });
+  }
+}
+
+std::string Redelivery::snapshotText(const std::function<void()>& clear) {
+  std::lock_guard lock(mu_);
+  std::string text(StateFileHeader);
+  std::string line;
+  for (const auto& [id, e] : entries_) {
+    line = AddLine(e);
+    text += FramedLine(line);
+    if (e.queued) text += FramedLine(QueueLine(id, e.copiedAt));
+  }
+  clear();
+  return text;
+}
+
+}  // namespace tavo::redelivery

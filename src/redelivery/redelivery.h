@@ -1,0 +1,174 @@
+// Records that failed for lack of an answer are sent again once the API
+// answers: after an outage of the station's uplink every such record
+// arrives by itself, also across restarts and power cuts. The watched file
+// is the buffer; the list (see StateFile) holds what identifies each failed
+// version.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "async/cancel.h"
+#include "async/counter.h"
+#include "async/timer_queue.h"
+#include "base/log.h"
+#include "redelivery/state_file.h"
+#include "upload/uploader.h"
+
+namespace tavo::redelivery {
+
+/// Fixed behaviour; the defaults are the program's, tests shorten them.
+struct RedeliverySettings {
+  /// Where the list lives (made 0700 when first written).
+  std::string StateDir = "/var/lib/tavo-connect";
+  std::string StateName = "redelivery.log";
+  /// While records wait, the oldest is tried about this often...
+  std::chrono::milliseconds ProbeInterval{60000};
+  /// ...give or take this share of it, at random, so that stations that
+  /// come back together do not all try in the same second.
+  double ProbeJitter = 0.2;
+  /// Redeliveries in flight at once while the list drains (the uploader's
+  /// wire limit bounds the requests anyway).
+  std::size_t DrainWindow = 16;
+  /// The wall clock (failure times survive restarts); null: the system's.
+  std::function<std::chrono::system_clock::time_point()> Now;
+};
+
+/// Where the records of one kind go: the directory they must be in (clean
+/// path) and their destination.
+struct Route {
+  std::string dir;
+  upload::Destination dest;
+};
+
+/// The list of records waiting to be sent again, and when to send them.
+///
+/// What enters the list: an upload whose attempt got no answer is written
+/// down at once (path, kind, digest of the file then); when that upload
+/// ends after its last attempt without an answer, INFO "Queued for
+/// redelivery" (`file`) follows its other records, and it waits. Any other
+/// end (sent, refused, failed here, superseded) strikes it off silently.
+///
+/// When: while records wait, the oldest is tried about every ProbeInterval
+/// (a probe); an answer to it (sent or refused), or any new upload that
+/// arrives, starts the others, oldest first, DrainWindow at a time; a probe
+/// or send that again gets no answer puts the rest back to waiting, with
+/// one WARN "Redelivery attempt failed" (`file`, `error`) per round. Each
+/// redelivery is one attempt (see Uploader::Redeliver).
+///
+/// Records: "File sent successfully" then INFO "Redelivered file" (`file`,
+/// `waited` seconds since the failure, `status` "uploaded"), after which the
+/// quarantine copy it left is removed; INFO "Redelivery dropped" (`file`,
+/// `reason`) for one superseded by a newer version, one whose file and copy
+/// are gone or hold other bytes, one the API refused ("refused with status
+/// <n>", after the refusal's own records), or one outside the watched
+/// directories when the list is read at start.
+///
+/// Threads: every method may be called from any thread; attempts and
+/// probes run on the uploader's executor and the timer queue.
+class Redelivery final : public upload::FailureWatch,
+                         public std::enable_shared_from_this<Redelivery> {
+ public:
+  /// Use NewRedelivery.
+  Redelivery(upload::Uploader& uploader, async::TimerQueue& timers, async::Counter& attempts,
+             base::Logger& log, RedeliverySettings settings, std::string quarantineDir, Route json,
+             std::optional<Route> pdf);
+  Redelivery(const Redelivery&) = delete;
+  Redelivery& operator=(const Redelivery&) = delete;
+
+  /// Reads the list an earlier run left (see StateFile::Load), drops the
+  /// entries outside the routes, and tries the oldest at once when any
+  /// wait. Attempts see `ctx`.
+  void Start(const async::CancelToken& ctx);
+
+  /// No further attempt starts; returns once the attempts in flight have
+  /// ended (they end at once when `ctx` has fired). What waits stays in the
+  /// state file.
+  void Stop();
+
+  /// Records waiting (queued) and all entries, for tests.
+  std::size_t Waiting() const;
+  std::size_t Entries() const;
+
+  void NoAnswer(const std::string& file, upload::BodyKind kind) override;
+  void Ended(const std::string& file, upload::BodyKind kind, upload::UploadEnd how,
+             std::optional<std::chrono::system_clock::time_point> copiedAt) override;
+
+ private:
+  enum class Mode {
+    Idle,      // waiting for the probe timer (armed when records wait)
+    Probing,   // one attempt in flight: does the API answer?
+    Draining,  // the API answers: DrainWindow attempts in flight
+    Stopping,  // a send got no answer: no new attempt until those in flight end
+  };
+  // Work found under the lock and done after it.
+  struct After {
+    bool flush = false;
+    std::vector<Entry> launch;
+    std::vector<std::string> removeCopies;
+  };
+
+  int64_t nowSecs() const;
+  std::string copyPath(const Entry& e) const;
+  const Route* routeOf(upload::BodyKind kind) const;
+  void addLocked(Entry e);
+  void dropLocked(uint64_t id, const char* reason, After& after);
+  void armProbeLocked(std::chrono::milliseconds delay);
+  void startDrainLocked(After& after);
+  void fillWindowLocked(After& after);
+  bool probeNextLocked(After& after);
+  void afterProbeOrSendLocked(bool answered, bool noAnswer, After& after);
+  void probe();
+  void onResult(uint64_t id, const upload::RedeliveryResult& r);
+  void finish(After after);
+  std::string snapshotText(const std::function<void()>& clear);
+
+  upload::Uploader& uploader_;
+  async::TimerQueue& timers_;
+  async::Counter& attempts_;
+  base::Logger& log_;
+  const RedeliverySettings settings_;
+  const std::string quarantineDir_;
+  const Route json_;
+  const std::optional<Route> pdf_;
+  StateFile state_;
+  async::CancelToken ctx_;
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;                           // inFlight_ became empty
+  std::map<uint64_t, Entry> entries_;                      // oldest first
+  std::unordered_map<std::string_view, uint64_t> byPath_;  // views of entries_' paths
+  std::unordered_set<uint64_t> inFlight_;
+  std::size_t queued_ = 0;
+  uint64_t nextId_ = 1;
+  uint64_t cursor_ = 0;  // the drain has launched every entry up to this id
+  Mode mode_ = Mode::Idle;
+  bool warned_ = false;  // this round's WARN is written
+  bool stopped_ = false;
+  std::shared_ptr<async::Timer> probeTimer_;
+  bool probeArmed_ = false;
+};
+
+/// A new Redelivery, told about every upload of `uploader` from now on.
+/// Each attempt is counted in `attempts` while it runs (the daemon's upload
+/// counter, so that the shutdown waits for them too). `pdf`: none when no
+/// PDF directory is watched.
+/// REQUIRES: `uploader`, `timers`, `attempts` and `log` outlive it; Stop
+/// before the uploader goes.
+std::shared_ptr<Redelivery> NewRedelivery(upload::Uploader& uploader, async::TimerQueue& timers,
+                                          async::Counter& attempts, base::Logger& log,
+                                          RedeliverySettings settings, std::string quarantineDir,
+                                          Route json, std::optional<Route> pdf);
+
+}  // namespace tavo::redelivery

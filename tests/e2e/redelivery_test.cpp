@@ -1,0 +1,268 @@
+// After an outage of the API every record that failed for lack of an answer
+// arrives by itself: when the API answers again, after a stop, a crash or a
+// power cut (SIGKILL) of the daemon, from the quarantine copy when the
+// original is gone, and never an older version after a newer one. What the
+// API refused is never sent again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/daemon_run.h"
+#include "support/multipart_form.h"
+
+namespace tavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A port on 127.0.0.1 where nothing listens (until a test starts its API
+// there): the API is down, every connection refused.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The daemon's records about `file`, without their time, in order.
+std::vector<std::string> recordsAbout(const std::string& out, const std::string& file) {
+  std::vector<std::string> lines;
+  const std::string attr = " file=" + file;
+  for (const auto& l : LogRecords(out)) {
+    size_t at = l.find(attr);
+    if (at == std::string::npos) continue;
+    size_t after = at + attr.size();
+    if (after == l.size() || l[after] == ' ') lines.push_back(l);
+  }
+  return lines;
+}
+
+class RedeliveryE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freePort();
+    url_ = "http://127.0.0.1:" + std::to_string(port_);
+    run_.Configure(url_);
+  }
+  // The API comes back on its port.
+  void apiBack() { api_ = std::make_unique<TestHttpServer>(false, 240s, port_); }
+  std::string statePath() const { return run_.box.VarLibFile("tavo-connect/redelivery.log"); }
+  std::string record(const std::string& title) { return "{\"caseheadword\":\"" + title + "\"}"; }
+  std::string body(const std::string& title) { return "{\"incidentTitle\":\"" + title + "\"}"; }
+  std::vector<std::string> titles() {
+    std::vector<std::string> out;
+    for (const auto& r : api_->Requests()) out.push_back(r.body);
+    return out;
+  }
+
+  int port_ = 0;
+  std::string url_;
+  DaemonRun run_;
+  std::unique_ptr<TestHttpServer> api_;
+};
+
+// Records that failed while the API was down arrive once it answers again:
+// the original when it is there, its quarantine copy's bytes under the
+// original's name when it is gone, and a record whose file and copy are both
+// gone is dropped with a record that says why.
+TEST_F(RedeliveryE2E, AfterTheOutageEveryRecordArrivesByItself) {
+  auto proc = run_.Start();
+  const std::string kept = run_.jsonDir + "/kept.json";
+  const std::string gone = run_.jsonDir + "/gone.json";
+  const std::string lost = run_.jsonDir + "/lost.json";
+  const std::string pdf = run_.pdfDir + "/ABC-123_report.pdf";
+  WriteFile(kept, record("kept"));
+  WriteFile(gone, record("gone"));
+  WriteFile(lost, record("lost"));
+  WriteFile(pdf, "%PDF-1.4 report");
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Queued for redelivery\"", 4, 60s))
+      << proc->Output();
+  // Written down, never copied: one line per failure and one per end.
+  struct stat st {};
+  ASSERT_EQ(stat(run_.box.VarLibFile("tavo-connect").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_LT(fs::file_size(statePath()), 4 * 200u);
+  auto copies = filesIn(run_.quarantine);
+  ASSERT_EQ(copies.size(), 4u);
+  fs::remove(gone);
+  fs::remove(lost);
+  fs::remove(pdf);
+  for (const auto& c : copies) {
+    if (c.rfind("lost_", 0) == 0) fs::remove(run_.quarantine + "/" + c);
+  }
+  apiBack();
+  // A new record that goes through ends the wait at once.
+  WriteFile(run_.jsonDir + "/fresh.json", record("fresh"));
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Redelivered file\"", 3, 30s)) << proc->Output();
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Redelivery dropped\"", 1, 10s)) << proc->Output();
+  const std::string out = proc->Output();
+  auto k = recordsAbout(out, kept);
+  ASSERT_GE(k.size(), 9u) << out;
+  EXPECT_THAT(k[k.size() - 3],
+              HasSubstr("level=ERROR msg=\"Failed to upload file after multiple retries\" file=" +
+                        kept + " error="))
+      << out;
+  EXPECT_THAT(k[k.size() - 2], HasSubstr("msg=\"Copied failed file to quarantine\" file=" + kept));
+  EXPECT_EQ(k.back(), "level=INFO msg=\"Queued for redelivery\" file=" + kept);
+  EXPECT_THAT(out, ::testing::ContainsRegex("msg=\"Redelivered file\" file=" + kept +
+                                            " waited=[0-9]+ status=uploaded\n"));
+  EXPECT_THAT(out, ::testing::ContainsRegex("msg=\"Redelivered file\" file=" + gone +
+                                            " waited=[0-9]+ status=uploaded\n"));
+  EXPECT_THAT(out, HasSubstr("level=INFO msg=\"Redelivery dropped\" file=" + lost +
+                             " reason=\"the file and its copy are gone or hold other bytes\"\n"));
+  auto got = titles();
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre(body("fresh"), body("kept"), body("gone"),
+                                                   ::testing::StartsWith("--")));
+  // The PDF's form carries the original's name, not the copy's.
+  for (const auto& r : api_->Requests()) {
+    if (r.path != "/api/incident/pdf") continue;
+    std::string b = BoundaryOf(r.Header("Content-Type"));
+    EXPECT_EQ(r.body, ExpectedForm(b, "ABC 123", "ABC-123_report.pdf", "%PDF-1.4 report"));
+  }
+  // The copies of what arrived are gone; the list is empty and so removed.
+  EXPECT_TRUE(filesIn(run_.quarantine).empty())
+      << ::testing::PrintToString(filesIn(run_.quarantine));
+  EXPECT_FALSE(fs::exists(statePath()));
+  EXPECT_EQ(DaemonRun::Stop(*proc, SIGTERM).status, 0);
+}
+
+// A record written down at its first failure survives the end of the
+// daemon, orderly or not, and is sent after the next start.
+TEST_F(RedeliveryE2E, ARecordWaitingAtAStopOrPowerCutIsSentAfterTheNextStart) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    const std::string name = sig == SIGTERM ? "stopped" : "killed";
+    const std::string path = run_.jsonDir + "/" + name + ".json";
+    api_.reset();
+    auto proc = run_.Start();
+    WriteFile(path, record(name));
+    ASSERT_TRUE(
+        proc->WaitForOutput("msg=\"Upload attempt failed\" file=" + path + " attempt=1", 20s))
+        << proc->Output();
+    // Its five attempts are not over: no line of it is waiting yet, but
+    // the record is written down.
+    ASSERT_TRUE(fs::exists(statePath()));
+    auto r = DaemonRun::Stop(*proc, sig);
+    if (sig == SIGTERM) {
+      EXPECT_THAT(proc->Output(),
+                  HasSubstr("msg=\"Upload cancelled during backoff\" file=" + path));
+      EXPECT_THAT(proc->Output(), Not(HasSubstr("Pending file not uploaded")));
+    }
+    apiBack();
+    auto again = run_.Start();
+    ASSERT_TRUE(again->WaitForOutput("msg=\"Redelivered file\" file=" + path, 20s))
+        << again->Output();
+    EXPECT_EQ(titles(), std::vector<std::string>{body(name)});
+    EXPECT_EQ(DaemonRun::Stop(*again, SIGTERM).status, 0);
+    EXPECT_FALSE(fs::exists(statePath()));
+  }
+}
+
+// What the API refused waits for a person in quarantine and is never sent
+// again; a record that failed for lack of an answer and is refused when it
+// is sent again ends the same way.
+TEST_F(RedeliveryE2E, RefusedRecordsAreNeverSentAgain) {
+  apiBack();
+  api_->SetHandler([](const RecordedRequest& q) {
+    return q.body.find("bad") != std::string::npos ? Reply::With(400, "no") : Reply::With(201);
+  });
+  auto proc = run_.Start();
+  const std::string refused = run_.jsonDir + "/refused.json";
+  WriteFile(refused, record("bad now"));
+  ASSERT_TRUE(proc->WaitForOutput("msg=\"Server rejected upload, no retry\" file=" + refused, 20s));
+  EXPECT_FALSE(fs::exists(statePath()));
+  // Down, then back refusing the next one.
+  api_.reset();
+  const std::string later = run_.jsonDir + "/later.json";
+  WriteFile(later, record("bad later"));
+  ASSERT_TRUE(proc->WaitForOutput("msg=\"Queued for redelivery\" file=" + later, 60s))
+      << proc->Output();
+  apiBack();
+  api_->SetHandler([](const RecordedRequest& q) {
+    return q.body.find("bad") != std::string::npos ? Reply::With(400, "no") : Reply::With(201);
+  });
+  WriteFile(run_.jsonDir + "/fresh.json", record("fresh"));
+  ASSERT_TRUE(proc->WaitForOutput("msg=\"Redelivery dropped\" file=" + later, 30s))
+      << proc->Output();
+  auto about = recordsAbout(proc->Output(), later);
+  ASSERT_GE(about.size(), 3u);
+  EXPECT_EQ(about[about.size() - 3], "level=ERROR msg=\"Server rejected upload, no retry\" file=" +
+                                         later + " http_status=400 body=no status=failed");
+  EXPECT_EQ(about.back(), "level=INFO msg=\"Redelivery dropped\" file=" + later +
+                              " reason=\"refused with status 400\"");
+  EXPECT_EQ(filesIn(run_.quarantine).size(), 2u);  // both copies stay
+  EXPECT_EQ(titles(), (std::vector<std::string>{body("fresh"), body("bad later")}));
+  EXPECT_EQ(DaemonRun::Stop(*proc, SIGTERM).status, 0);
+  // The first refusal was never tried again (it went to a server gone since).
+  EXPECT_EQ(proc->CountOutput("msg=\"Server rejected upload, no retry\" file=" + refused), 1);
+  EXPECT_THAT(proc->Output(), Not(HasSubstr("Queued for redelivery\" file=" + refused)));
+}
+
+// A record written again during the outage: the newer version goes, the
+// older one is dropped and never sent after it.
+TEST_F(RedeliveryE2E, ANewerVersionWrittenDuringTheOutageWinsAndTheOlderIsDropped) {
+  auto proc = run_.Start();
+  const std::string path = run_.jsonDir + "/incident.json";
+  WriteFile(path, record("v1"));
+  ASSERT_TRUE(proc->WaitForOutput("msg=\"Queued for redelivery\" file=" + path, 60s))
+      << proc->Output();
+  WriteFile(path, record("v2"));
+  ASSERT_TRUE(proc->WaitForOutput(
+      "msg=\"Redelivery dropped\" file=" + path + " reason=\"superseded by a newer version\"", 20s))
+      << proc->Output();
+  apiBack();
+  ASSERT_TRUE(proc->WaitForOutput("msg=\"Upload finished\" file=" + path, 40s)) << proc->Output();
+  EXPECT_EQ(titles(), std::vector<std::string>{body("v2")});
+  EXPECT_EQ(DaemonRun::Stop(*proc, SIGTERM).status, 0);
+  EXPECT_EQ(titles(), std::vector<std::string>{body("v2")});
+  EXPECT_FALSE(fs::exists(statePath()));
+}
+
+// A state file that cannot be read is set aside, and the daemon runs;
+// steady running without failures writes nothing there.
+TEST_F(RedeliveryE2E, UnreadableStateIsSetAsideAndNothingIsWrittenWithoutFailures) {
+  fs::create_directories(run_.box.VarLibFile("tavo-connect"));
+  WriteFile(statePath(), "not a state file\n");
+  apiBack();
+  auto proc = run_.Start();
+  ASSERT_TRUE(proc->WaitForOutput("msg=\"Redelivery state unreadable, set aside\"", 10s))
+      << proc->Output();
+  EXPECT_THAT(proc->Output(),
+              HasSubstr("level=ERROR msg=\"Redelivery state unreadable, set aside\" file=" +
+                        std::string("/var/lib/tavo-connect/redelivery.log") +
+                        " dest=/var/lib/tavo-connect/redelivery.log.unreadable-"));
+  EXPECT_FALSE(fs::exists(statePath()));
+  for (int i = 0; i < 5; ++i)
+    WriteFile(run_.jsonDir + "/ok" + std::to_string(i) + ".json", record("ok"));
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "status=uploaded", 5, 20s)) << proc->Output();
+  EXPECT_EQ(DaemonRun::Stop(*proc, SIGTERM).status, 0);
+  EXPECT_FALSE(fs::exists(statePath()));
+  EXPECT_EQ(filesIn(run_.box.VarLibFile("tavo-connect")).size(), 1u);  // the file set aside
+}
+
+}  // namespace
+}  // namespace tavo::testing
