@@ -3,9 +3,10 @@
 bench/soak_bench.sh, which starts the daemon in between).
 
 The receiver listens on 127.0.0.1:<port> and answers about 8.5 % of the
-requests with a fault: 503 (2.5 %), 429 (2 %), a connection closed without
-an answer (2 %), or a 201 that comes 3 s late (2 %); every other request gets
-201 at once. Once <ready file> names the daemon's PID, the writer writes
+requests with a fault: 503 (3.5 %), 429 (2.5 %), a connection closed without
+an answer (2 %), or a 201 that comes 3 s late (0.5 %); every other request
+gets 201 at once. (A late answer holds one of the daemon's 16 connections
+for 3 s: at 500 requests a second, 1 % of them would hold all 16.) Once <ready file> names the daemon's PID, the writer writes
 <rate> new records a second into <dir> for <seconds>, with the usual mix:
 10 % of the records are written again 0.5-6 s later, 2 % are deleted as they
 settle (1.5-2.5 s after their write), 5 % are written under a temporary name
@@ -20,6 +21,7 @@ whose final version never arrived, any version that arrived after a newer one
 of the same record, and the daemon's RSS each minute.
 
     soak.py <port> <dir> <seconds> <rate> <seed> <ready file> <drain seconds>
+    soak.py serve <port> <seconds>      (see serve)
 
 Exit status 0 when every final version arrived and none came out of order.
 """
@@ -48,11 +50,11 @@ class State:
         with self.lock:
             self.requests += 1
             x = self.faults.random()
-        if x < 0.025:
+        if x < 0.035:
             return "503"
-        if x < 0.045:
+        if x < 0.060:
             return "429"
-        if x < 0.065:
+        if x < 0.080:
             return "closed"
         if x < 0.085:
             return "late"
@@ -171,8 +173,35 @@ def percentile(sorted_values, p):
     return sorted_values[min(len(sorted_values) - 1, int(p * len(sorted_values)))]
 
 
+def serve(port, seconds):
+    """A faultless receiver that prints "arrived <name> <version> <unix time>"
+    for every record it takes (bench/outage_bench.sh)."""
+    global STATE
+    STATE = State(0)
+    STATE.fault = lambda: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("soak: listening on %d" % port, flush=True)
+    reported = {}
+    end = time.monotonic() + seconds
+    offset = time.time() - time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(0.2)
+        with STATE.lock:
+            fresh = [(n, v, t) for n, got in STATE.arrived.items()
+                     for v, t in got[reported.get(n, 0):]]
+            for n, got in STATE.arrived.items():
+                reported[n] = len(got)
+        for n, v, t in sorted(fresh, key=lambda x: x[2]):
+            print("arrived %s %d %.3f" % (n, v, t + offset), flush=True)
+    server.shutdown()
+
+
 def main():
     global STATE
+    if sys.argv[1] == "serve":
+        return serve(int(sys.argv[2]), int(sys.argv[3]))
     port, directory, seconds, rate, seed = (int(sys.argv[1]), sys.argv[2], int(sys.argv[3]),
                                             int(sys.argv[4]), int(sys.argv[5]))
     ready, drain = sys.argv[6], int(sys.argv[7])

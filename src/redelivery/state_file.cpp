@@ -150,6 +150,21 @@ std::string_view checked(std::string_view line) {
   return crc32(rest) == crc ? rest : std::string_view{};
 }
 
+// Whether `framed` (whole lines) adds an entry. Only additions are synced
+// at once: a line that queues or strikes an entry and is lost to a power
+// cut leaves the entry waiting, and sending it again costs one request,
+// while a sync for every strike would bound a drain after an outage to the
+// disk's syncs per second (a few hundred on an SD card).
+bool hasAdd(std::string_view framed) {
+  for (size_t at = 0; at < framed.size();) {
+    if (at + 11 <= framed.size() && framed.compare(at + 9, 2, "A ") == 0) return true;
+    size_t nl = framed.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return false;
+}
+
 std::string stampNow() {
   std::time_t t = std::time(nullptr);
   std::tm local{};
@@ -296,7 +311,7 @@ void StateFile::Flush(const Snapshot& snapshot) {
       st = removeFile();
     } else if (how == Append) {
       written = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
-      st = writeLocked(data);
+      st = writeLocked(data, /*sync=*/hasAdd(data));
     } else {
       // Everything queued so far is in the snapshot; what comes after it
       // is appended after it.
@@ -369,7 +384,7 @@ base::Result<int> StateFile::appendFd() {
   return file_fd_.get();
 }
 
-base::Status StateFile::writeLocked(const std::string& data) {
+base::Status StateFile::writeLocked(const std::string& data, bool sync) {
   auto fd = appendFd();
   if (!fd.ok()) return fd.error();
   if (int e = base::WriteAll(*fd, data); e != 0) {
@@ -377,7 +392,7 @@ base::Status StateFile::writeLocked(const std::string& data) {
     file_fd_.reset();
     return base::SysError("write", path_, e);
   }
-  if (::fdatasync(*fd) != 0) {
+  if (sync && ::fdatasync(*fd) != 0) {
     int e = errno;
     file_fd_.reset();
     return base::SysError("sync", path_, e);

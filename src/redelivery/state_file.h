@@ -45,7 +45,9 @@ std::string StrikeLine(uint64_t id);
 std::string FramedLine(std::string_view line);
 
 /// The state file: an append-only log of checksummed lines ("<crc32> <line>"),
-/// one per change, synced; a power cut can at worst leave its last line torn,
+/// one per change; a write that adds an entry is synced before Flush
+/// returns (one that only queues or strikes entries is left to the kernel:
+/// losing it to a power cut only sends a record once more); a power cut can at worst leave its last line torn,
 /// and a torn or damaged line is skipped when the file is read. Once the dead
 /// lines outnumber the live entries (plus a margin) the file is written anew
 /// from the live list (temporary file, fsync, rename, fsync of the
@@ -101,7 +103,7 @@ class StateFile {
   size_t Lines() const;
 
  private:
-  base::Status writeLocked(const std::string& data);
+  base::Status writeLocked(const std::string& data, bool sync);
   base::Status rewrite(const std::string& text);
   base::Status removeFile();
   base::Result<int> dirFd();

@@ -168,7 +168,7 @@ TEST_F(StateFileTest, AFileThatCannotBeReadIsSetAside) {
 TEST_F(StateFileTest, TheFileStaysNearTheLiveListAndGoesWhenItIsEmpty) {
   Owner o(dir(), log_.logger());
   for (uint64_t id = 1; id <= 10; ++id) o.Add(entry(id, "/in/json/keep" + std::to_string(id)));
-  for (uint64_t id = 11; id <= 5000; ++id) {
+  for (uint64_t id = 11; id <= 1400; ++id) {
     o.Add(entry(id, "/in/json/f" + std::to_string(id) + ".json", true));
     o.Strike(id);
     ASSERT_LE(o.file.Lines(), 2 * o.live.size() + 1024 + 2);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -121,7 +122,10 @@ TEST_F(RedeliveryE2E, AfterTheOutageEveryRecordArrivesByItself) {
   ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Redelivery dropped\"", 1, 10s)) << proc->Output();
   const std::string out = proc->Output();
   auto k = recordsAbout(out, kept);
-  ASSERT_GE(k.size(), 9u) << out;
+  auto queued =
+      std::find(k.begin(), k.end(), "level=INFO msg=\"Queued for redelivery\" file=" + kept);
+  ASSERT_TRUE(queued != k.end() && queued - k.begin() >= 7) << out;
+  k.erase(queued + 1, k.end());
   EXPECT_THAT(k[k.size() - 3],
               HasSubstr("level=ERROR msg=\"Failed to upload file after multiple retries\" file=" +
                         kept + " error="))
@@ -210,7 +214,8 @@ TEST_F(RedeliveryE2E, RefusedRecordsAreNeverSentAgain) {
       << proc->Output();
   auto about = recordsAbout(proc->Output(), later);
   ASSERT_GE(about.size(), 3u);
-  EXPECT_EQ(about[about.size() - 3], "level=ERROR msg=\"Server rejected upload, no retry\" file=" +
+  EXPECT_EQ(about[about.size() - 3], "level=INFO msg=\"Queued for redelivery\" file=" + later);
+  EXPECT_EQ(about[about.size() - 2], "level=ERROR msg=\"Server rejected upload, no retry\" file=" +
                                          later + " http_status=400 body=no status=failed");
   EXPECT_EQ(about.back(), "level=INFO msg=\"Redelivery dropped\" file=" + later +
                               " reason=\"refused with status 400\"");
