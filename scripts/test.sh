@@ -30,7 +30,7 @@ run() {  # preset [ctest args...]
 run asan
 # ThreadSanitizer on the modules with threads of their own.
 cmake --preset tsan >/dev/null
-tsan_tests=(tavo_async_tests tavo_upload_tests tavo_daemon_tests)
+tsan_tests=(tavo_async_tests tavo_upload_tests tavo_redelivery_tests tavo_daemon_tests)
 cmake --build --preset tsan --target "${tsan_tests[@]}" tavo-connect
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/$t" --gtest_brief=1
@@ -40,7 +40,7 @@ done
 # its local servers stay uninstrumented.
 TSAN_OPTIONS=halt_on_error=1 TAVO_TEST_BINARY="$PWD/build/tsan/tavo-connect" \
   build/asan/tavo_e2e_tests --gtest_brief=1 \
-  --gtest_filter='DaemonE2E*:HostileFilesE2E*:RecoveryE2E*:RetryE2E*:SwappedPathsE2E*:BoundedCostE2E*' 
+  --gtest_filter='DaemonE2E*:HostileFilesE2E*:RecoveryE2E*:RetryE2E*:RedeliveryE2E*:SwappedPathsE2E*:BoundedCostE2E*' 
 stage tsan
 # arm64: the unit tests under emulation (the end-to-end tests need a native
 # machine), then the release files.

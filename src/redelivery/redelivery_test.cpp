@@ -1,0 +1,153 @@
+// The redelivery list against a real uploader and a local API that is down
+// and comes back, with the probe shortened.
+#include "redelivery/redelivery.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "async/counter.h"
+#include "base/sha256.h"
+#include "support/captured_log.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace tavo::redelivery {
+namespace {
+
+using namespace std::chrono_literals;
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+size_t count(const std::vector<std::string>& lines, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+class RedeliveryTest : public ::testing::Test {
+ protected:
+  RedeliveryTest() : url_("http://127.0.0.1:" + std::to_string(port_)) {
+    upload::UploaderSettings s;
+    s.UploadInitialDelay = 10ms;
+    s.MaxUploadRetries = 2;
+    s.ConnectTimeout = 5s;
+    uploader_ = upload::NewUploader(tmp_.Join("q"), ex_, tq_, log_.logger(), s);
+  }
+  ~RedeliveryTest() override {
+    if (redelivery_) {
+      cancel_.Cancel();
+      redelivery_->Stop();
+    }
+  }
+
+  void start(RedeliverySettings s) {
+    s.StateDir = tmp_.Join("state");
+    redelivery_ = NewRedelivery(*uploader_, tq_, attempts_, log_.logger(), s, tmp_.Join("q"),
+                                Route{tmp_.path(), dest_}, std::nullopt);
+    redelivery_->Start(cancel_.token());
+  }
+  // Uploads `name` with `content` and waits for its end.
+  void upload(const std::string& name, const std::string& content) {
+    std::promise<void> done;
+    uploader_->UploadJSON(cancel_.token(), tmp_.Write(name, content), dest_,
+                          [&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+  }
+  bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      if (cond()) return true;
+    }
+    return cond();
+  }
+
+  testing::TempDir tmp_;
+  testing::CapturedLog log_;
+  int port_ = freePort();
+  std::string url_;
+  upload::Destination dest_{url_ + "/api/incident/generic", "k"};
+  async::Executor ex_{2};
+  async::TimerQueue tq_{ex_};
+  async::Counter attempts_;
+  async::CancelSource cancel_;
+  std::unique_ptr<upload::Uploader> uploader_;
+  std::shared_ptr<Redelivery> redelivery_;
+};
+
+// While the API stays away the oldest record is tried once a round, with
+// one WARN per round whatever the number waiting; once it answers, all go,
+// oldest first.
+TEST_F(RedeliveryTest, ProbesOncePerRoundThenDrainsOldestFirst) {
+  RedeliverySettings s;
+  s.ProbeInterval = 150ms;
+  start(s);
+  for (const char* name : {"a.json", "b.json", "c.json"}) {
+    upload(name, std::string("{\"caseheadword\":\"") + name + "\"}");
+  }
+  EXPECT_EQ(redelivery_->Waiting(), 3u);
+  EXPECT_EQ(count(log_.Lines(), "msg=\"Queued for redelivery\""), 3u);
+  ASSERT_TRUE(waitFor([&] { return count(log_.Lines(), "Redelivery attempt failed") >= 3; }));
+  for (const auto& l : log_.Lines()) {
+    if (l.find("Redelivery attempt failed") != std::string::npos) {
+      EXPECT_NE(l.find(" file=" + tmp_.Join("a.json") + " error="), std::string::npos) << l;
+    }
+  }
+  testing::TestHttpServer api(false, 60s, port_);
+  ASSERT_TRUE(waitFor([&] { return redelivery_->Entries() == 0; }));
+  auto reqs = api.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].body, "{\"incidentTitle\":\"a.json\"}");
+  EXPECT_EQ(count(log_.Lines(), "msg=\"Redelivered file\""), 3u);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Join("state/redelivery.log")));
+}
+
+// The list an earlier run left is read at start; what is no longer inside
+// a watched directory is dropped, the rest is sent at once.
+TEST_F(RedeliveryTest, TheListLeftByAnEarlierRunIsSentAtStart) {
+  auto digestOf = [](const std::string& path) {
+    auto file = base::WatchedFile::Open(path);
+    return *base::Sha256Fd(file->fd(), path);
+  };
+  const std::string inside = tmp_.Write("in.json", "{\"caseheadword\":\"in\"}");
+  {
+    StateFile f(tmp_.Join("state"), "redelivery.log", log_.logger());
+    Entry a;
+    a.id = 1;
+    a.path = "/elsewhere/out.json";
+    Entry b;
+    b.id = 2;
+    b.path = inside;
+    b.digest = digestOf(inside);
+    for (const Entry* e : {&a, &b}) f.Append(AddLine(*e), e->id);
+    f.Flush([](const std::function<void()>&) { return std::string(); });
+  }
+  testing::TestHttpServer api(false, 60s, port_);
+  start({});
+  ASSERT_TRUE(waitFor([&] { return redelivery_->Entries() == 0; }));
+  auto lines = log_.Lines();
+  EXPECT_EQ(count(lines,
+                  "level=INFO msg=\"Redelivery dropped\" file=/elsewhere/out.json "
+                  "reason=\"outside the watched directories\""),
+            1u);
+  EXPECT_EQ(count(lines, "msg=\"Redelivered file\" file=" + inside + " waited="), 1u);
+  EXPECT_EQ(api.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavo::redelivery
