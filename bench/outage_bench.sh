@@ -8,8 +8,10 @@
 #                    version arrived after the API came back (all within
 #                    90 s), and fails if one is missing or an older version
 #                    arrived after a newer one.
-#   backlog [n]      n records (default 100,000) written during an outage;
-#                    once all wait: peak RSS (limit 64 MiB) and the state
+#   backlog [n] [b]  n records (default 100,000) written during an outage,
+#                    b at a time (default 10,000; each batch waits out its
+#                    five attempts); once all wait: peak RSS (limit 64 MiB)
+#                    and the state
 #                    file's bytes per record (limit 200); then the API comes
 #                    back and a new record starts the drain: records/s.
 #   quiet [n]        n records (default 2,000) sent with the API up: the
@@ -91,10 +93,16 @@ timeline)
   ;;
 backlog)
   n=${2:-100000}
+  batch=${3:-10000}
   start_daemon
+  # A long outage at a busy station: the records come in batches, each
+  # through its five attempts (31 s) before the next.
   for ((i = 0; i < n; i++)); do
     printf '{"casenumber":"F 1.2 240131 %d","caseheadword":"b%d v1","casetime":"2024-01-31T14:25:01+01:00"}' \
       "$i" "$i" >"$work/in/json/b$i.json"
+    if (((i + 1) % batch == 0 && i + 1 < n)); then
+      wait_for_count 'msg="Queued for redelivery"' $((i + 1)) 900
+    fi
   done
   wait_for_count 'msg="Queued for redelivery"' "$n" 900
   rss_waiting=$(status_field VmHWM)

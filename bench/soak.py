@@ -34,7 +34,7 @@ import sys
 import threading
 import time
 
-TITLE = re.compile(rb'"incidentTitle":"(r\d+) v(\d+)"')
+TITLE = re.compile(rb'"incidentTitle":"([a-z]\w*) v(\d+)"')
 
 
 class State:

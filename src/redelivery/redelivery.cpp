@@ -334,7 +334,7 @@ void Redelivery::finish(After after) {
   for (Entry& e : after.launch) {
     // Only entries inside a route are kept.
     const Route* route = routeOf(e.kind);
-    upload::RedeliveryRequest req{e.path, e.kind, e.digest, copyPath(e)};
+    upload::RedeliveryRequest req{e.path, e.kind, e.digest, copyPath(e), e.fromEarlierRun};
     attempts_.Add(1);
     uploader_.Redeliver(ctx_, std::move(req), route->dest,
                         [self = shared_from_this(), id = e.id](upload::RedeliveryResult r) {

@@ -258,6 +258,7 @@ std::vector<Entry> StateFile::Load() {
   out.reserve(entries.size());
   for (auto& [id, e] : entries) {
     e.queued = true;  // its upload ended with the run that wrote it
+    e.fromEarlierRun = true;
     out.push_back(std::move(e));
   }
   std::lock_guard lock(mu_);

@@ -28,6 +28,9 @@ struct Entry {
   int64_t failedAt = 0;         ///< seconds since the epoch, at the first failure
   int64_t copiedAt = 0;         ///< the time in its quarantine copy's name (seconds); 0: no copy
   bool queued = false;          ///< its upload has ended; false while it still retries
+  /// Read from the file at start: no upload of this run saw the path, so a
+  /// version written since (while the daemon was not running) is sent.
+  bool fromEarlierRun = false;
   std::string path;
 };
 
@@ -47,12 +50,12 @@ std::string FramedLine(std::string_view line);
 /// The state file: an append-only log of checksummed lines ("<crc32> <line>"),
 /// one per change; a write that adds an entry is synced before Flush
 /// returns (one that only queues or strikes entries is left to the kernel:
-/// losing it to a power cut only sends a record once more); a power cut can at worst leave its last line torn,
-/// and a torn or damaged line is skipped when the file is read. Once the dead
-/// lines outnumber the live entries (plus a margin) the file is written anew
-/// from the live list (temporary file, fsync, rename, fsync of the
-/// directory), and it is removed when the list is empty: the cost of a change
-/// does not grow with the list, and nothing is written while nothing fails.
+/// losing it to a power cut only sends a record once more); a power cut can at worst leave its last
+/// line torn, and a torn or damaged line is skipped when the file is read. Once the dead lines
+/// outnumber the live entries (plus a margin) the file is written anew from the live list
+/// (temporary file, fsync, rename, fsync of the directory), and it is removed when the list is
+/// empty: the cost of a change does not grow with the list, and nothing is written while nothing
+/// fails.
 ///
 /// The directory is made (mode 0700, owned by the process's user) when the
 /// file is first written, and reached without following a link that another

@@ -133,7 +133,10 @@ class UploadRun : public UploadRuns::PathRun, public std::enable_shared_from_thi
   Places* const places_;  // null: not bound
   bool holdsPlace_;
   bool holdsPath_ = false;
-  std::optional<base::Error> lastErr_;  // the latest failed attempt's error
+  // The latest failed attempt's error, kept small: many uploads may wait.
+  std::string lastError_;
+  bool lastNoAnswer_ = false;
+  std::unique_ptr<HTTPError> refusal_;  // the final refusal, when refused
   bool toldNoAnswer_ = false;           // the watch knows of a failure without answer
   std::optional<std::chrono::system_clock::time_point> copiedAt_;
   int attempt_ = 0;  // the attempt waiting for or holding a wire slot
@@ -188,14 +191,18 @@ void UploadRun::send(base::Result<async::SlotLease> lease) {
 
 void UploadRun::onResult(int n, const base::Status& st) {
   if (st.ok()) return end(Outcome::Uploaded);
-  lastErr_ = st.error();
+  lastError_ = st.error().Message();
+  lastNoAnswer_ = IsNoAnswer(st.error());
   if (superseded_) return end(Outcome::Superseded);
   if (base::IsNotRegularFile(st.error())) return end(Outcome::NotRegular);
   const HTTPError* refused = st.error().As<HTTPError>();
-  if (refused != nullptr && !isTransient(refused->StatusCode)) return end(Outcome::Refused);
+  if (refused != nullptr && !isTransient(refused->StatusCode)) {
+    refusal_ = std::make_unique<HTTPError>(*refused);
+    return end(Outcome::Refused);
+  }
   runs_.log_.Warn("Upload attempt failed",
-                  {{"file", filePath_}, {"attempt", n + 1}, {"error", lastErr_->Message()}});
-  if (runs_.watch_ != nullptr && !toldNoAnswer_ && IsNoAnswer(*lastErr_)) {
+                  {{"file", filePath_}, {"attempt", n + 1}, {"error", lastError_}});
+  if (runs_.watch_ != nullptr && !toldNoAnswer_ && lastNoAnswer_) {
     // Written down before the wait, so that a stop or a power cut during
     // the back-off does not lose the record.
     toldNoAnswer_ = true;
@@ -302,7 +309,7 @@ UploadEnd UploadRun::endOf(Outcome how) const {
     case Outcome::GaveUp:
       break;
   }
-  return IsNoAnswer(*lastErr_) ? UploadEnd::NoAnswer : UploadEnd::Failed;
+  return lastNoAnswer_ ? UploadEnd::NoAnswer : UploadEnd::Failed;
 }
 
 void UploadRun::record(Outcome how) {
@@ -326,10 +333,10 @@ void UploadRun::record(Outcome how) {
       return log.Info("Upload superseded by a newer version",
                       {{"file", file}, {"status", "cancelled"}});
     case Outcome::Refused:
-      return logRefused(log, file, *lastErr_->As<HTTPError>());
+      return logRefused(log, file, *refusal_);
     case Outcome::GaveUp:
       return log.Error("Failed to upload file after multiple retries",
-                       {{"file", file}, {"error", lastErr_->Message()}, {"status", "failed"}});
+                       {{"file", file}, {"error", lastError_}, {"status", "failed"}});
   }
 }
 
@@ -385,7 +392,7 @@ void RedeliveryRun::findBytes() {
   // The original, walked safely like every watched file; it was written
   // again when it holds other bytes (that version has its own upload).
   if (auto original = base::WatchedFile::Open(req_.filePath); original.ok()) {
-    if (!holdsFailedBytes(*original)) {
+    if (!holdsFailedBytes(*original) && (failed_ || !req_.sendNewer)) {
       return finish(failed_.value_or(RedeliveryResult{RedeliveryEnd::Superseded}));
     }
     source_ = std::move(*original);

@@ -141,6 +141,10 @@ struct RedeliveryRequest {
   /// The quarantine copy of the failed version, sent when the original is
   /// gone; empty: none.
   std::string copyPath;
+  /// Whether the original is sent when it holds other bytes: a version
+  /// written while the daemon was not running, which no upload sends (else
+  /// that version has its own upload, and the attempt is Superseded).
+  bool sendNewer = false;
 };
 
 /// How a redelivery attempt ended.
