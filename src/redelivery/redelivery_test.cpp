@@ -3,8 +3,6 @@
 #include "redelivery/redelivery.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,18 +19,6 @@ namespace tavo::redelivery {
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 size_t count(const std::vector<std::string>& lines, const std::string& text) {
   size_t n = 0;
@@ -79,7 +65,7 @@ class RedeliveryTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   testing::CapturedLog log_;
-  int port_ = freePort();
+  int port_ = testing::FreeLocalPort();
   std::string url_;
   upload::Destination dest_{url_ + "/api/incident/generic", "k"};
   async::Executor ex_{2};

@@ -5,9 +5,7 @@
 // API refused is never sent again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,20 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A port on 127.0.0.1 where nothing listens (until a test starts its API
-// there): the API is down, every connection refused.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> out;
@@ -65,7 +49,7 @@ std::vector<std::string> recordsAbout(const std::string& out, const std::string&
 class RedeliveryE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = freePort();
+    port_ = FreeLocalPort();
     url_ = "http://127.0.0.1:" + std::to_string(port_);
     run_.Configure(url_);
   }

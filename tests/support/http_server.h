@@ -111,6 +111,10 @@ class TestHttpServer {
   int port_ = 0;
 };
 
+/// A port on 127.0.0.1 where nothing listens (until a test starts a server
+/// there, e.g. an API that comes back after an outage).
+int FreeLocalPort();
+
 /// A TCP listener on 127.0.0.1 that never answers an HTTP request.
 class SilentServer {
  public:
