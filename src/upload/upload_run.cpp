@@ -98,18 +98,20 @@ class UploadRun : public UploadRuns::PathRun, public std::enable_shared_from_thi
   // copy follows.
   void supersede() override {
     superseded_ = true;
-    std::function<void(WaitEnd)> endWait;
-    {
-      std::lock_guard<std::mutex> lock(runs_.waitMu_);
-      if (wait_) endWait = wait_->end;
-    }
-    if (endWait) endWait(WaitEnd::Superseded);
+    endWait(WaitEnd::Superseded);
   }
 
   // Ends a run that never started because a newer version replaced it.
   void drop() override { end(Outcome::Superseded); }
 
   const std::string& filePath() const override { return filePath_; }
+  const async::CancelToken& ctx() const { return ctx_; }
+
+  // The back-off delay is over (called by the runs' Backoffs): asks for a
+  // place again, or goes on at once after the last attempt or without places.
+  void waitDue();
+  // Ends the back-off wait `how`, unless it has ended already.
+  void endWait(WaitEnd how);
 
  private:
   void check();
@@ -117,7 +119,7 @@ class UploadRun : public UploadRuns::PathRun, public std::enable_shared_from_thi
   void send(base::Result<async::SlotLease> lease);
   void onResult(int n, const base::Status& st);
   void backoff(int n);
-  void afterWait(int n, WaitEnd how);
+  void afterWait(WaitEnd how);
   void givePlaceBack();
   void end(Outcome how);
   void record(Outcome how);
@@ -141,16 +143,10 @@ class UploadRun : public UploadRuns::PathRun, public std::enable_shared_from_thi
   std::optional<std::chrono::system_clock::time_point> copiedAt_;
   int attempt_ = 0;  // the attempt waiting for or holding a wire slot
   std::atomic<bool> superseded_{false};
-  // A back-off wait in progress: its timer, its cancellation registration
-  // and the function that ends it (whichever comes first wins). After the
-  // timer, the wait goes on until the upload has a place again. Made only
-  // while waiting, guarded by the runs' waitMu_.
-  struct Wait {
-    std::shared_ptr<async::Timer> timer;
-    std::unique_ptr<async::OnCancel> onCancel;
-    std::function<void(WaitEnd)> end;
-  };
-  std::unique_ptr<Wait> wait_;
+  // The back-off wait: its stage (WaitStage: Timing in the Backoffs,
+  // Queued for a place, Over) and the attempt it follows.
+  std::atomic<int> waitStage_{Over};
+  int waitN_ = 0;
 };
 
 void UploadRun::check() {
@@ -209,65 +205,6 @@ void UploadRun::onResult(int n, const base::Status& st) {
     runs_.watch_->NoAnswer(filePath_, kind_);
   }
   backoff(n);
-}
-
-// Waits UploadInitialDelay * 2^n on a timer, then for a place among the
-// uploads in progress; cancellation or a newer version ends either wait at
-// once. Whichever comes first continues the upload on the executor. The
-// wait holds no place: uploads started after this one go ahead meanwhile.
-void UploadRun::backoff(int n) {
-  givePlaceBack();
-  auto delay = runs_.settings_.UploadInitialDelay * (int64_t{1} << std::min(n, 30));
-  auto stage = std::make_shared<std::atomic<int>>(Timing);
-  auto end = [self = shared_from_this(), n, stage](WaitEnd how) {
-    if (stage->exchange(Over) == Over) return;
-    self->runs_.post([self, n, how] { self->afterWait(n, how); });
-  };
-  // The delay is over: queue for a place (none is needed for the quarantine
-  // copy after the last attempt). The queue holds the run weakly, so that
-  // one that ended meanwhile is gone at once.
-  const bool last = n + 1 >= runs_.settings_.MaxUploadRetries;
-  auto due = [weak = weak_from_this(), n, stage, end, last] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (last || self->places_ == nullptr) return end(WaitEnd::Due);
-    int timing = Timing;
-    if (!stage->compare_exchange_strong(timing, Queued)) return;
-    self->places_->Rejoin([weak, n, stage] {
-      auto run = weak.lock();
-      int queued = Queued;
-      if (!run || !stage->compare_exchange_strong(queued, Over)) return false;
-      run->holdsPlace_ = true;
-      run->runs_.post([run, n] { run->afterWait(n, WaitEnd::Due); });
-      return true;
-    });
-  };
-  auto wait = std::make_unique<Wait>();
-  wait->end = end;
-  {
-    std::lock_guard<std::mutex> lock(runs_.waitMu_);
-    wait->timer = runs_.timers_.AfterFunc(delay, due);
-    // Runs at once when the token is already cancelled.
-    wait->onCancel =
-        std::make_unique<async::OnCancel>(ctx_.stop_token(), [end] { end(WaitEnd::Cancelled); });
-    wait_ = std::move(wait);
-  }
-  // A newer version that arrived just before the wait began ends it at once.
-  if (superseded_) end(WaitEnd::Superseded);
-}
-
-void UploadRun::afterWait(int n, WaitEnd how) {
-  std::unique_ptr<Wait> wait;
-  {
-    std::lock_guard<std::mutex> lock(runs_.waitMu_);
-    wait = std::move(wait_);
-  }
-  wait->timer->Stop();
-  wait.reset();  // all three hold this run: drop them to end the cycle
-  if (how == WaitEnd::Cancelled) return end(Outcome::CancelledInWait);
-  if (superseded_) return end(Outcome::Superseded);
-  if (n + 1 < runs_.settings_.MaxUploadRetries) return attempt(n + 1);
-  end(Outcome::GaveUp);
 }
 
 void UploadRun::givePlaceBack() {
@@ -338,6 +275,212 @@ void UploadRun::record(Outcome how) {
       return log.Error("Failed to upload file after multiple retries",
                        {{"file", file}, {"error", lastError_}, {"status", "failed"}});
   }
+}
+
+// The uploads in a back-off wait. Waits of one length come due in the order
+// they began, so one queue per attempt number keeps them in order, and one
+// timer serves the earliest of their heads: a waiting upload costs an entry
+// here (its due time and its run), not a timer and a cancellation
+// registration of its own. The token ends every wait at once.
+class UploadRuns::Backoffs : public std::enable_shared_from_this<Backoffs> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Backoffs(async::TimerQueue& timers) : timers_(timers) {}
+  ~Backoffs() {
+    std::shared_ptr<async::Timer> timer;
+    std::vector<Registration> regs;
+    {
+      std::lock_guard lock(mu_);
+      timer = std::move(timer_);
+      regs.swap(registrations_);
+    }
+    if (timer) timer->Stop();
+  }
+
+  // `run` waits `delay` after its attempt `n`.
+  void add(std::shared_ptr<UploadRun> run, int n, Clock::duration delay) {
+    const std::stop_token token = run->ctx().stop_token();
+    bool registerToken = false;
+    {
+      std::lock_guard lock(mu_);
+      if (lanes_.size() <= static_cast<size_t>(n)) lanes_.resize(n + 1);
+      const auto due = Clock::now() + delay;
+      lanes_[n].push_back({due, run});
+      ++live_;
+      if (due < armedFor_) arm(due);
+      registerToken = token.stop_possible() &&
+                      std::none_of(registrations_.begin(), registrations_.end(),
+                                   [&](const Registration& r) { return r.token == token; });
+      if (registerToken) registrations_.push_back({token, nullptr});
+    }
+    if (!registerToken) return;
+    // Made outside the lock: a token that has fired runs it here at once.
+    std::weak_ptr<Backoffs> weak = weak_from_this();
+    auto reg = std::make_unique<async::OnCancel>(token, [weak, token] {
+      if (auto self = weak.lock()) self->cancelAll(token);
+    });
+    std::lock_guard lock(mu_);
+    for (auto& r : registrations_) {
+      if (r.token == token && !r.onCancel) r.onCancel = std::move(reg);
+    }
+  }
+
+  // `run` is due and queued for a place: the token must still reach it.
+  void queue(const std::shared_ptr<UploadRun>& run) {
+    std::lock_guard lock(mu_);
+    queued_[run.get()] = run;
+  }
+  void forget(UploadRun* run) {
+    std::lock_guard lock(mu_);
+    queued_.erase(run);
+  }
+  // A run left its delay (it came due, or ended early). Once none waits,
+  // the entries of those that ended early go, and the timer stops.
+  void left() {
+    std::shared_ptr<async::Timer> stop;
+    {
+      std::lock_guard lock(mu_);
+      if (--live_ > 0) return;
+      lanes_.clear();
+      armedFor_ = Clock::time_point::max();
+      stop = timer_;
+    }
+    if (stop) stop->Stop();
+  }
+
+ private:
+  // The run is held by its path's queue while it waits; one that ended
+  // early leaves an expired entry until its time.
+  struct Waiting {
+    Clock::time_point due;
+    std::weak_ptr<UploadRun> run;
+  };
+  struct Registration {
+    std::stop_token token;
+    std::unique_ptr<async::OnCancel> onCancel;
+  };
+
+  // REQUIRES: mu_ held.
+  void arm(Clock::time_point due) {
+    armedFor_ = due;
+    auto delay = std::max(Clock::duration::zero(), due - Clock::now());
+    if (timer_) {
+      timer_->Reset(delay);
+      return;
+    }
+    std::weak_ptr<Backoffs> weak = weak_from_this();
+    timer_ = timers_.AfterFunc(delay, [weak] {
+      if (auto self = weak.lock()) self->fire();
+    });
+  }
+
+  void fire() {
+    std::vector<std::shared_ptr<UploadRun>> due;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      for (auto& lane : lanes_) {
+        while (!lane.empty() && lane.front().due <= now) {
+          if (auto run = lane.front().run.lock()) due.push_back(std::move(run));
+          lane.pop_front();
+        }
+        if (!lane.empty()) next = std::min(next, lane.front().due);
+      }
+      armedFor_ = Clock::time_point::max();
+      if (next != Clock::time_point::max()) arm(next);
+    }
+    for (auto& run : due) run->waitDue();
+  }
+
+  void cancelAll(const std::stop_token& token) {
+    std::vector<std::shared_ptr<UploadRun>> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& lane : lanes_) {
+        std::deque<Waiting> keep;
+        for (auto& w : lane) {
+          auto run = w.run.lock();
+          if (!run) continue;
+          if (run->ctx().stop_token() == token) {
+            ended.push_back(std::move(run));
+          } else {
+            keep.push_back(std::move(w));
+          }
+        }
+        lane.swap(keep);
+      }
+      for (auto& [ptr, weak] : queued_) {
+        if (auto run = weak.lock(); run && run->ctx().stop_token() == token) ended.push_back(run);
+      }
+    }
+    for (auto& run : ended) run->endWait(WaitEnd::Cancelled);
+  }
+
+  async::TimerQueue& timers_;
+  std::mutex mu_;
+  std::vector<std::deque<Waiting>> lanes_;  // by attempt number
+  std::unordered_map<UploadRun*, std::weak_ptr<UploadRun>> queued_;
+  std::shared_ptr<async::Timer> timer_;
+  Clock::time_point armedFor_ = Clock::time_point::max();
+  std::size_t live_ = 0;  // runs in their delay
+  std::vector<Registration> registrations_;
+};
+
+// Waits UploadInitialDelay * 2^n in the runs' Backoffs, then for a place
+// among the uploads in progress; cancellation or a newer version ends
+// either wait at once. Whichever comes first continues the upload on the
+// executor. The wait holds no place: uploads started after this one go
+// ahead meanwhile.
+void UploadRun::backoff(int n) {
+  givePlaceBack();
+  waitN_ = n;
+  waitStage_ = Timing;
+  auto self = shared_from_this();
+  runs_.backoffs_->add(self, n,
+                       runs_.settings_.UploadInitialDelay * (int64_t{1} << std::min(n, 30)));
+  // A newer version, or the token, that came just before the wait began.
+  if (superseded_) endWait(WaitEnd::Superseded);
+  if (ctx_.cancelled()) endWait(WaitEnd::Cancelled);
+}
+
+void UploadRun::endWait(WaitEnd how) {
+  int from = waitStage_.load();
+  while ((from == Timing || from == Queued) && !waitStage_.compare_exchange_weak(from, Over)) {
+  }
+  if (from != Timing && from != Queued) return;
+  if (from == Timing) runs_.backoffs_->left();
+  runs_.post([self = shared_from_this(), how] { self->afterWait(how); });
+}
+
+void UploadRun::waitDue() {
+  // No place is needed for the quarantine copy after the last attempt.
+  if (waitN_ + 1 >= runs_.settings_.MaxUploadRetries || places_ == nullptr) {
+    return endWait(WaitEnd::Due);
+  }
+  int timing = Timing;
+  if (!waitStage_.compare_exchange_strong(timing, Queued)) return;
+  runs_.backoffs_->left();
+  runs_.backoffs_->queue(shared_from_this());
+  // The places hold the run weakly, so that one that ended meanwhile is
+  // gone at once.
+  places_->Rejoin([weak = weak_from_this()] {
+    auto run = weak.lock();
+    int queued = Queued;
+    if (!run || !run->waitStage_.compare_exchange_strong(queued, Over)) return false;
+    run->holdsPlace_ = true;
+    run->runs_.post([run] { run->afterWait(WaitEnd::Due); });
+    return true;
+  });
+}
+
+void UploadRun::afterWait(WaitEnd how) {
+  runs_.backoffs_->forget(this);
+  if (how == WaitEnd::Cancelled) return end(Outcome::CancelledInWait);
+  if (superseded_) return end(Outcome::Superseded);
+  if (waitN_ + 1 < runs_.settings_.MaxUploadRetries) return attempt(waitN_ + 1);
+  end(Outcome::GaveUp);
 }
 
 // One attempt to send a failed version again (see UploadRuns::redeliver).
@@ -465,6 +608,7 @@ UploadRuns::UploadRuns(std::string quarantineDir, async::Executor& executor,
       log_(log),
       settings_(std::move(settings)),
       paths_(std::make_unique<PathQueue>()),
+      backoffs_(std::make_shared<Backoffs>(timers)),
       wireSlots_(settings_.MaxRequestsOnWire),
       recordBudget_(settings_.RecordBudget),
       engine_([this] {

@@ -255,6 +255,7 @@ class UploadRuns {
   friend class RedeliveryRun;
   class PathRun;
   struct PathQueue;
+  class Backoffs;
 
   // Makes `run` the running one of its path, or queues it behind the
   // running one (which it supersedes); false when `onlyIfIdle` and the path
@@ -273,9 +274,9 @@ class UploadRuns {
   base::Logger& log_;
   const UploaderSettings settings_;
   std::unique_ptr<PathQueue> paths_;
+  // The uploads in a back-off wait (shared with its timer's callback).
+  std::shared_ptr<Backoffs> backoffs_;
   FailureWatch* watch_ = nullptr;
-  // Guards the back-off waits of all uploads (held only briefly).
-  std::mutex waitMu_;
   // The requests on the wire: an attempt holds a slot from before its body
   // is built until its answer has arrived.
   async::SlotPool wireSlots_;

@@ -603,7 +603,7 @@ TEST_F(UploaderTest, ManyUploadsInBackoffKeepThreadsAndFds) {
   }
   ASSERT_EQ(log_.Lines().size(), static_cast<size_t>(N));
   EXPECT_EQ(testing::CountEntries("/proc/self/task"), threadsBefore);
-  EXPECT_EQ(tq_.ArmedCount(), static_cast<size_t>(N));
+  EXPECT_EQ(tq_.ArmedCount(), 1u);  // the waits share one timer
   src.Cancel();
   for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(doneCalls_.load(), N + 1);
