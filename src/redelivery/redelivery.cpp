@@ -328,7 +328,9 @@ void Redelivery::afterProbeOrSendLocked(bool answered, bool noAnswer, After& aft
 
 void Redelivery::finish(After after) {
   if (after.flush) {
-    state_.Flush([this](const std::function<void()>& clear) { return snapshotText(clear); });
+    state_.Flush([this](const StateFile::Sink& sink, const std::function<void()>& clear) {
+      snapshot(sink, clear);
+    });
   }
   for (const std::string& copy : after.removeCopies) removeCopy(copy, log_);
   for (Entry& e : after.launch) {
@@ -344,17 +346,14 @@ void Redelivery::finish(After after) {
   }
 }
 
-std::string Redelivery::snapshotText(const std::function<void()>& clear) {
+void Redelivery::snapshot(const StateFile::Sink& sink, const std::function<void()>& clear) {
   std::lock_guard lock(mu_);
-  std::string text(StateFileHeader);
-  std::string line;
+  sink(StateFileHeader);
   for (const auto& [id, e] : entries_) {
-    line = AddLine(e);
-    text += FramedLine(line);
-    if (e.queued) text += FramedLine(QueueLine(id, e.copiedAt));
+    sink(FramedLine(AddLine(e)));
+    if (e.queued) sink(FramedLine(QueueLine(id, e.copiedAt)));
   }
   clear();
-  return text;
 }
 
 }  // namespace tavo::redelivery

@@ -38,9 +38,10 @@ struct RedeliverySettings {
   /// ...give or take this share of it, at random, so that stations that
   /// come back together do not all try in the same second.
   double ProbeJitter = 0.2;
-  /// Redeliveries in flight at once while the list drains (the uploader's
+  /// Redeliveries under way at once while the list drains (as many as a
+  /// directory has uploads in progress; the uploader's
   /// wire limit bounds the requests anyway).
-  std::size_t DrainWindow = 16;
+  std::size_t DrainWindow = 64;
   /// The wall clock (failure times survive restarts); null: the system's.
   std::function<std::chrono::system_clock::time_point()> Now;
 };
@@ -132,7 +133,7 @@ class Redelivery final : public upload::FailureWatch,
   void probe();
   void onResult(uint64_t id, const upload::RedeliveryResult& r);
   void finish(After after);
-  std::string snapshotText(const std::function<void()>& clear);
+  void snapshot(const StateFile::Sink& sink, const std::function<void()>& clear);
 
   upload::Uploader& uploader_;
   async::TimerQueue& timers_;

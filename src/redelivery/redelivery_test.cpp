@@ -121,7 +121,7 @@ TEST_F(RedeliveryTest, TheListLeftByAnEarlierRunIsSentAtStart) {
     b.path = inside;
     b.digest = digestOf(inside);
     for (const Entry* e : {&a, &b}) f.Append(AddLine(*e), e->id);
-    f.Flush([](const std::function<void()>&) { return std::string(); });
+    f.Flush([](const StateFile::Sink&, const std::function<void()>&) {});
   }
   testing::TestHttpServer api(false, 60s, port_);
   start({});

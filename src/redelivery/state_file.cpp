@@ -301,8 +301,11 @@ void StateFile::Flush(const Snapshot& snapshot) {
         flushing_ = false;
         return;
       }
+      // Live entries take two lines each (added, queued): a file more than
+      // twice that is written anew, so that rewrites cost a constant per
+      // change however the list grows or shrinks.
       how = live_ == 0                                          ? Remove
-            : broken_ || lines_ > 2 * live_ + kCompactionMargin ? Whole
+            : broken_ || lines_ > 4 * live_ + kCompactionMargin ? Whole
                                                                 : Append;
       if (how != Whole) data.swap(pending_);
     }
@@ -316,12 +319,7 @@ void StateFile::Flush(const Snapshot& snapshot) {
     } else {
       // Everything queued so far is in the snapshot; what comes after it
       // is appended after it.
-      data = snapshot([this] {
-        std::lock_guard lock(mu_);
-        pending_.clear();
-      });
-      written = static_cast<size_t>(std::count(data.begin(), data.end(), '\n')) - 1;
-      st = rewrite(data);
+      st = rewrite(snapshot, written);
     }
     std::lock_guard lock(mu_);
     if (!st.ok()) {
@@ -401,7 +399,7 @@ base::Status StateFile::writeLocked(const std::string& data, bool sync) {
   return base::Ok();
 }
 
-base::Status StateFile::rewrite(const std::string& text) {
+base::Status StateFile::rewrite(const Snapshot& snapshot, size_t& lines) {
   auto dir = dirFd();
   if (!dir.ok()) return dir.error();
   file_fd_.reset();
@@ -414,10 +412,29 @@ base::Status StateFile::rewrite(const std::string& text) {
     ::unlinkat(*dir, tmp.c_str(), 0);
     return base::SysError(op, path_, e);
   };
-  if (int e = base::WriteAll(fd.get(), text); e != 0) return fail("write", e);
+  // Written in pieces of 64 KiB: a long list is never held as text.
+  std::string buf;
+  int err = 0;
+  size_t newlines = 0;
+  auto put = [&](std::string_view piece) {
+    newlines += static_cast<size_t>(std::count(piece.begin(), piece.end(), '\n'));
+    buf.append(piece);
+    if (buf.size() < 64 * 1024) return;
+    if (err == 0) err = base::WriteAll(fd.get(), buf);
+    buf.clear();
+  };
+  // Everything queued so far is in the snapshot; what comes after it is
+  // appended after it.
+  snapshot(put, [this] {
+    std::lock_guard lock(mu_);
+    pending_.clear();
+  });
+  if (err == 0) err = base::WriteAll(fd.get(), buf);
+  if (err != 0) return fail("write", err);
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::renameat(*dir, tmp.c_str(), *dir, name_.c_str()) != 0) return fail("rename", errno);
   ::fsync(*dir);
+  lines = newlines - 1;  // the header is no change
   return base::Ok();
 }
 

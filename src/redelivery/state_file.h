@@ -67,11 +67,13 @@ std::string FramedLine(std::string_view line);
 /// already doing so (it then writes this line too).
 class StateFile {
  public:
-  /// The live entries, as the file's full text (header, then one AddLine
-  /// and, for a queued entry, one QueueLine each, in order), taken with the
-  /// owner's lock held so that it matches the lines queued so far; then
-  /// `clear` must be called under that lock (see Flush).
-  using Snapshot = std::function<std::string(const std::function<void()>& clear)>;
+  /// Writes the live entries to `sink` in pieces, as the file's full text
+  /// (header, then one AddLine and, for a queued entry, one QueueLine each,
+  /// in order), with the owner's lock held so that it matches the lines
+  /// queued so far; then calls `clear` under that lock (see Flush). The
+  /// text is never held whole.
+  using Sink = std::function<void(std::string_view)>;
+  using Snapshot = std::function<void(const Sink& sink, const std::function<void()>& clear)>;
 
   /// The file `name` in `dir`; `log` takes the ERROR records.
   StateFile(std::string dir, std::string name, base::Logger& log);
@@ -107,7 +109,7 @@ class StateFile {
 
  private:
   base::Status writeLocked(const std::string& data, bool sync);
-  base::Status rewrite(const std::string& text);
+  base::Status rewrite(const Snapshot& snapshot, size_t& lines);
   base::Status removeFile();
   base::Result<int> dirFd();
   base::Result<int> appendFd();
