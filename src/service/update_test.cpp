@@ -1,17 +1,25 @@
 #include "service/update.h"
 
+#include <arpa/inet.h>
 #include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "service/release_check.h"
 #include "support/http_server.h"
@@ -349,6 +357,83 @@ TEST_F(RealCurlUpdateTest, RedirectToPlainHttpIsRefused) {
   EXPECT_THAT(stubs_.Calls(), IsEmpty());  // no restart
 }
 
+// A registry that streams a body without announcing its length: curl
+// cannot refuse it up front, so its file is cut off at the cap.
+class StreamingServer {
+ public:
+  explicit StreamingServer(std::size_t total) : total_(total) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StreamingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::size_t Sent() const { return sent_; }
+
+ private:
+  // One connection at a time, for at most a minute in all.
+  void serve() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: "
+          "close\r\n\r\n";
+      (void)::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string piece(1 << 20, '\0');
+      for (std::size_t sent = 0; sent < total_ && std::chrono::steady_clock::now() < end;) {
+        ssize_t n = ::send(conn, piece.data(), std::min(piece.size(), total_ - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+        sent_ = sent;
+      }
+      ::close(conn);
+    }
+  }
+
+  std::size_t total_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+TEST_F(RealCurlUpdateTest, DownloadWithoutALengthIsCutOffAtTheCap) {
+  StreamingServer server(200 << 20);
+  settings_.registryBase = server.Url() + "/api/packages/norvel-admin/generic/norvel-tavo-connect";
+  EXPECT_EQ(update("v1.2.3"),
+            "Downloading version v1.2.3 for architecture arm64...\n"
+            "Download failed: the download is larger than 64 MiB: exit status 23\n");
+  EXPECT_LT(server.Sent(), std::size_t{100} << 20);  // curl gave up near the cap
+  EXPECT_EQ(Slurp(settings_.executablePath), kOld);
+  expectNoTemporaryFiles();
+  EXPECT_THAT(stubs_.Calls(), IsEmpty());  // no restart
+}
+
 // Versions that could steer the download address or curl are refused before
 // anything is fetched.
 TEST_F(UpdateTest, InvalidVersionsFetchNothing) {
@@ -451,6 +536,86 @@ TEST_F(UpdateTest, ReleaseMustRunAndNameTheVersion) {
     EXPECT_EQ(testing::ModeOf(settings_.executablePath), 0700u);
     expectNoTemporaryFiles();
   }
+}
+
+// `update` never goes back unasked: a "latest" older than the running
+// version is refused even when it is validly signed; the same release named
+// with --version is the operator's rollback and is installed.
+TEST_F(UpdateTest, OlderLatestIsRefusedAndANamedOlderVersionInstalled) {
+  settings_.updatePublicKey = testing::TestPublicKey();
+  settings_.runningVersion = "v1.1.2";
+  const std::string older = testing::ReleaseOf("v0.9.0");
+  struct Case {
+    std::string release;
+    std::string version;
+    std::string failure;  // empty: installed
+  } cases[] = {
+      {older, "", "Release check failed: latest is v0.9.0, older than the running v1.1.2"},
+      {testing::ReleaseOf("v1.1.2-rc.3"), "latest",
+       "Release check failed: latest is v1.1.2-rc.3, older than the running v1.1.2"},
+      {older, "v0.9.0", ""},
+      {testing::ReleaseOf("v1.1.2"), "latest", ""},  // the running one again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.failure);
+    TempDir state;
+    StubTools stubs(state.path());
+    stubs.InstallInto(tmp_.Join("bin"));
+    stubs.Serve("tavo-connect-arm64", c.release);
+    stubs.Serve("tavo-connect-arm64.sha256", Sha256Hex(c.release));
+    stubs.Serve("tavo-connect-arm64.sig", testing::SignRelease(c.release));
+    tmp_.Write("local/tavo-connect", kOld);
+    const std::string shown = c.version.empty() ? "latest" : c.version;
+    const std::string first = "Downloading version " + shown + " for architecture arm64...\n";
+    if (c.failure.empty()) {
+      EXPECT_EQ(update(c.version), first +
+                                       "Update successful. Restarting service...\n"
+                                       "Service restarted successfully.\n");
+      EXPECT_EQ(Slurp(settings_.executablePath), c.release);
+    } else {
+      EXPECT_EQ(update(c.version), first + c.failure + "\n");
+      EXPECT_EQ(stubs.Calls().size(), 3u);  // no restart
+      EXPECT_EQ(Slurp(settings_.executablePath), kOld);
+    }
+    expectNoTemporaryFiles();
+  }
+}
+
+// A change of the download's mode that fails is reported as such, also
+// the one made before the trial run (an immutable file refuses it even to
+// root).
+TEST_F(UpdateTest, FailedPermissionChangeBeforeTheTrialRun) {
+  const std::string probe = tmp_.Write("probe", "");
+  if (std::system(("chattr +i " + probe + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no immutable files here";
+  }
+  (void)std::system(("chattr -i " + probe).c_str());
+  tmp_.Write("release", kNew);
+  tmp_.Write("release.sha256", Sha256Hex(kNew));
+  // A curl that leaves the release immutable.
+  tmp_.Write("bin/curl",
+             "#!/bin/sh\n"
+             "out=''; url=''\n"
+             "while [ $# -gt 0 ]; do\n"
+             "  if [ \"$1\" = -o ]; then out=\"$2\"; shift 2; continue; fi\n"
+             "  url=\"$1\"; shift\n"
+             "done\n"
+             "case \"$url\" in\n"
+             "  *.sha256) cat '" +
+                 tmp_.Join("release.sha256") +
+                 "' > \"$out\" ;;\n"
+                 "  *) cat '" +
+                 tmp_.Join("release") + "' > \"$out\" && chattr +i \"$out\" ;;\n" + "esac\n");
+  chmod(tmp_.Join("bin/curl").c_str(), 0755);
+  const std::string tmp = settings_.executablePath + ".tmp";
+  const std::string out = update("v1.2.3");
+  (void)std::system(("chattr -i " + tmp + " 2>/dev/null").c_str());
+  EXPECT_EQ(out,
+            "Downloading version v1.2.3 for architecture arm64...\n"
+            "Failed to set permissions: chmod " +
+                tmp + ": operation not permitted\n");
+  EXPECT_EQ(Slurp(settings_.executablePath), kOld);
+  EXPECT_THAT(stubs_.Calls(), IsEmpty());  // no restart
 }
 
 TEST_F(UpdateTest, FailedRestartKeepsTheNewExecutable) {
