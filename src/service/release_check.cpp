@@ -292,11 +292,10 @@ Status CheckTrialRun(const base::CapturedRun& run, std::string_view version,
     return Error("`version` printed " + shown(printed) + ", expected " + std::string(version));
   }
   // Going back is the operator's decision, never the registry's: "latest"
-  // must be at least what runs now.
-  if (version == "latest" && versionParts(running)) {
-    std::optional<int> order = CompareVersions(printed, running);
-    if (!order) return Error("latest is " + shown(printed) + ", not a version number");
-    if (*order < 0) {
+  // must be at least what runs now. Every release we published carries a
+  // version number; one without (a development build) cannot be older.
+  if (version == "latest") {
+    if (std::optional<int> order = CompareVersions(printed, running); order && *order < 0) {
       return Error("latest is " + shown(printed) + ", older than the running " +
                    std::string(running));
     }

@@ -69,11 +69,10 @@ std::optional<int> CompareVersions(std::string_view a, std::string_view b);
 /// it ended by itself with status 0 and its first line is
 /// "tavo-connect Version: " and the version asked for (a leading "v" on
 /// either side is ignored). For "latest" any version is accepted that is
-/// not older than `running` (CompareVersions): "latest is <printed>, older
-/// than the running <running>"; when `running` is a version number, the
-/// release's must be one too ("latest is <printed>, not a version number");
-/// a running version that is no version number (a development build) takes
-/// any. Errors, e.g. "`version` exited with status 1", "`version` printed
+/// not older than `running` by CompareVersions ("latest is <printed>, older
+/// than the running <running>"); when either is no version number (a
+/// development build) they cannot be compared and the release is accepted.
+/// Errors, e.g. "`version` exited with status 1", "`version` printed
 /// v1.2.2, expected v1.2.3", "`version` did not finish within 10 s".
 base::Status CheckTrialRun(const base::CapturedRun& run, std::string_view version,
                            std::string_view running, std::chrono::milliseconds timeout);

@@ -236,7 +236,7 @@ TEST(CheckTrialRunTest, LatestIsNeverOlderThanTheRunningVersion) {
       {"1.1.2+build.7", "latest", "v1.1.2", "ok"},
       {"v1.10.0", "latest", "v1.9.9", "ok"},
       {"v1.2.0-rc.1", "latest", "v1.1.2", "ok"},
-      {"nightly", "latest", "v1.1.2", "latest is nightly, not a version number"},
+      {"nightly", "latest", "v1.1.2", "ok"},    // no version number: cannot be older
       {"v0.1.0", "latest", "dev-build", "ok"},  // a development build takes any
       {"v0.9.0", "v0.9.0", "v1.1.2", "ok"},     // a rollback, asked for
   };

@@ -1,29 +1,22 @@
 #include "service/update.h"
 
-#include <arpa/inet.h>
 #include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "service/release_check.h"
 #include "support/http_server.h"
 #include "support/releases.h"
+#include "support/streaming_server.h"
 #include "support/stub_tools.h"
 #include "support/temp_dir.h"
 
@@ -359,71 +352,8 @@ TEST_F(RealCurlUpdateTest, RedirectToPlainHttpIsRefused) {
 
 // A registry that streams a body without announcing its length: curl
 // cannot refuse it up front, so its file is cut off at the cap.
-class StreamingServer {
- public:
-  explicit StreamingServer(std::size_t total) : total_(total) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "listen: " << std::strerror(errno);
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StreamingServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::size_t Sent() const { return sent_; }
-
- private:
-  // One connection at a time, for at most a minute in all.
-  void serve() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!stop_ && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: "
-          "close\r\n\r\n";
-      (void)::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
-      const std::string piece(1 << 20, '\0');
-      for (std::size_t sent = 0; sent < total_ && std::chrono::steady_clock::now() < end;) {
-        ssize_t n = ::send(conn, piece.data(), std::min(piece.size(), total_ - sent), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-        sent_ = sent;
-      }
-      ::close(conn);
-    }
-  }
-
-  std::size_t total_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> sent_{0};
-  std::thread thread_;
-};
-
 TEST_F(RealCurlUpdateTest, DownloadWithoutALengthIsCutOffAtTheCap) {
-  StreamingServer server(200 << 20);
+  testing::StreamingServer server(200 << 20);
   settings_.registryBase = server.Url() + "/api/packages/norvel-admin/generic/norvel-tavo-connect";
   EXPECT_EQ(update("v1.2.3"),
             "Downloading version v1.2.3 for architecture arm64...\n"
