@@ -49,4 +49,6 @@ int ErrnoOf(const Error& err) {
   return d != nullptr ? d->errnum : 0;
 }
 
+Error Cancelled() { return Error("cancelled", std::make_shared<const CancelledDetail>()); }
+
 }  // namespace tavo::base

@@ -70,4 +70,13 @@ Error SysError(std::string_view op, std::string_view path, int errnum);
 /// The errno of a SysError anywhere in the chain, or 0.
 int ErrnoOf(const Error& err);
 
+/// Detail of the error for work ended early by a stop request.
+struct CancelledDetail : ErrorDetail {};
+
+/// "cancelled", carrying a CancelledDetail.
+Error Cancelled();
+
+/// Whether `err` (or a cause) says the work was cancelled.
+inline bool IsCancelled(const Error& err) { return err.Is<CancelledDetail>(); }
+
 }  // namespace tavo::base

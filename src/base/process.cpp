@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,6 +196,60 @@ Result<int> reap(pid_t pid, const std::string& path) {
   return status;
 }
 
+// Starts `path` by fork and exec, for what posix_spawn cannot set up: a
+// limit on the size of the files the program writes. Between fork and exec
+// the child makes only async-signal-safe calls (the parent may have other
+// threads). A failed exec is reported through a pipe closed by the exec.
+Result<pid_t> spawnLimited(const std::string& path, const std::string& name,
+                           const std::vector<std::string>& args, const ProcessOptions& opts) {
+  std::vector<char*> argv = argvOf(name, args);
+  const Stream streams[] = {opts.in, opts.out, opts.err};
+  const rlimit limit{opts.maxFileBytes, opts.maxFileBytes};
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return SysError("pipe", path, errno);
+  UniqueFd readEnd(report[0]);
+  UniqueFd writeEnd(report[1]);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return SysError("fork/exec", path, errno);
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    int err = 0;
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
+        sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      err = errno;
+    }
+    for (int fd = 0; fd < 3 && err == 0; ++fd) {
+      if (streams[fd] != Stream::Null) continue;
+      int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (null < 0 || dup2(null, fd) < 0) err = errno;
+      if (null > 2) close(null);
+    }
+    if (err == 0) {
+      execv(path.c_str(), argv.data());
+      err = errno;
+    }
+    (void)!write(writeEnd.get(), &err, sizeof err);
+    _exit(127);
+  }
+  writeEnd.reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(readEnd.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    (void)reap(pid, path);
+    return SysError("fork/exec", path, err);
+  }
+  return pid;
+}
+
 // A child that leads its own process group. Until it is reaped its id
 // cannot be reused, so killing the group never reaches a stranger; the
 // destructor kills and reaps a child left running on an early return.
@@ -286,7 +341,8 @@ Status RunTool(const std::string& name, const std::vector<std::string>& args,
     if (int rc = actions.nullStream(fd); rc != 0) return SysError("open", "/dev/null", rc);
   }
   SpawnAttr attr;
-  Result<pid_t> pid = spawn(*path, name, args, actions, attr);
+  Result<pid_t> pid = opts.maxFileBytes != 0 ? spawnLimited(*path, name, args, opts)
+                                             : spawn(*path, name, args, actions, attr);
   if (!pid) return pid.error();
   Result<int> status = reap(*pid, *path);
   if (!status) return status.error();

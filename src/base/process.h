@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct ProcessOptions {
   Stream in = Stream::Null;
   Stream out = Stream::Null;
   Stream err = Stream::Null;
+  /// When not 0: no file the program writes may grow beyond this many
+  /// bytes (RLIMIT_FSIZE, set in the child before exec, with SIGXFSZ
+  /// ignored so that the program's write fails with EFBIG and it ends with
+  /// its own error instead of being killed).
+  std::uint64_t maxFileBytes = 0;
 };
 
 /// Runs `name` with `args` (without argv[0]), searching PATH, and waits.

@@ -191,21 +191,50 @@ TEST_F(ProcessTest, StreamsGoToNullOrAreShared) {
   };
   std::string ours[3] = {join("our-in"), join("our-out"), join("our-err")};
   std::string seen = join("seen");
+  // Started by posix_spawn, and by fork and exec with a file size limit.
   for (const Case& c : cases) {
-    {
-      RedirectFd in(0, ours[0]), out(1, ours[1]), err(2, ours[2]);
-      Status s = RunTool("sh",
-                         {"-c",
-                          "o=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
-                          "printf '%s\\n' \"$o\" > \"$1\"",
-                          "sh", seen},
-                         c.opts);
-      ASSERT_TRUE(s.ok()) << errorText(s);
+    for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1} << 20}) {
+      ProcessOptions opts = c.opts;
+      opts.maxFileBytes = limit;
+      {
+        RedirectFd in(0, ours[0]), out(1, ours[1]), err(2, ours[2]);
+        Status s = RunTool("sh",
+                           {"-c",
+                            "o=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+                            "printf '%s\\n' \"$o\" > \"$1\"",
+                            "sh", seen},
+                           opts);
+        ASSERT_TRUE(s.ok()) << errorText(s);
+      }
+      std::string want;
+      for (int fd = 0; fd < 3; ++fd) want += (c.inherit[fd] ? ours[fd] : "/dev/null") + "\n";
+      EXPECT_EQ(slurp(seen), want) << "limit " << limit;
     }
-    std::string want;
-    for (int fd = 0; fd < 3; ++fd) want += (c.inherit[fd] ? ours[fd] : "/dev/null") + "\n";
-    EXPECT_EQ(slurp(seen), want);
   }
+}
+
+// A file may not grow beyond the limit: the write fails (EFBIG), the tool is
+// not killed by SIGXFSZ and goes on; the limit is the child's alone.
+TEST_F(ProcessTest, FileSizeLimitHoldsInTheChildOnly) {
+  const std::string big = join("big"), rc = join("rc");
+  ProcessOptions opts;
+  opts.maxFileBytes = 1000;
+  Status s = RunTool(
+      "sh", {"-c", "head -c 5000 /dev/zero > \"$1\"; echo $? > \"$2\"", "sh", big, rc}, opts);
+  EXPECT_EQ(errorText(s), "ok");
+  EXPECT_EQ(fs::file_size(big), 1000u);
+  EXPECT_NE(slurp(rc), "0\n");
+  writeFile("after", std::string(5000, 'x'), 0644);  // this process: no limit
+  EXPECT_EQ(fs::file_size(join("after")), 5000u);
+  // A program that cannot be executed is reported as with posix_spawn.
+  writeFile("tool", "touch " + join("marker") + "\n", 0755);
+  Status noExec = RunTool(join("tool"), {}, opts);
+  if (getenv("TAVO_EMULATOR") == nullptr) {
+    EXPECT_EQ(errorText(noExec), "fork/exec " + join("tool") + ": exec format error");
+  } else {
+    EXPECT_FALSE(noExec.ok());
+  }
+  EXPECT_FALSE(fs::exists(join("marker")));
 }
 
 TEST_F(ProcessTest, EarlierOutputComesBeforeTheToolsOutput) {

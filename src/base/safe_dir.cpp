@@ -34,12 +34,14 @@ std::string joined(const std::string& dir, const std::string& name) {
 
 // Root's own links, and those of the user the process runs as (who could
 // write the same places anyway), are part of the layout the operator made.
-bool trustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+bool trustedOwner(uint32_t owner, uint32_t self) { return owner == 0 || owner == self; }
 
 // One walk in progress: the directory reached so far and what is left.
+// `op` names the operation in errors about the path's elements.
 class Walk {
  public:
-  Walk(const std::string& path, MissingDirs missing) : path_(path), missing_(missing) {}
+  Walk(const std::string& path, MissingDirs missing, const char* op)
+      : path_(path), missing_(missing), op_(op) {}
 
   Result<UniqueFd> run();
 
@@ -47,10 +49,12 @@ class Walk {
   Status restart(bool absolute);
   Status step(const std::string& name);
   Result<UniqueFd> openElement(const std::string& name, const std::string& shown);
+  Status judgeLink(const struct stat& link, const std::string& shown) const;
   Status followLink(const UniqueFd& link, const std::string& shown);
 
   const std::string& path_;
   const MissingDirs missing_;
+  const char* const op_;
   UniqueFd dir_;
   std::string shown_;  // the directory reached, as text for messages
   std::vector<std::string> todo_;
@@ -58,8 +62,7 @@ class Walk {
 };
 
 Result<UniqueFd> Walk::run() {
-  if (path_.find('\0') != std::string::npos || path_.empty())
-    return SysError("open", path_, EINVAL);
+  if (path_.find('\0') != std::string::npos || path_.empty()) return SysError(op_, path_, EINVAL);
   if (Status s = restart(path_.front() == '/'); !s) return s.error();
   pushElements(todo_, path_);
   while (!todo_.empty()) {
@@ -82,27 +85,44 @@ Status Walk::step(const std::string& name) {
   if (name == "..") {
     // The parent of the directory actually reached, as the kernel would.
     UniqueFd up(::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!up.valid()) return SysError("open", joined(shown_, name), errno);
+    if (!up.valid()) return SysError(op_, joined(shown_, name), errno);
     dir_ = std::move(up);
     shown_ = shown_.empty() ? ".." : ParentDir(shown_);
     return Ok();
   }
   const std::string shown = joined(shown_, name);
-  auto fd = openElement(name, shown);
-  if (!fd) return fd.error();
+  auto entry = openElement(name, shown);
+  if (!entry) return entry.error();
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return SysError("stat", shown, errno);
+  if (::fstat(entry->get(), &st) != 0) return SysError("stat", shown, errno);
   if (S_ISLNK(st.st_mode)) {
-    if (!trustedOwner(st.st_uid)) {
-      return Error(shown + ": symbolic link owned by uid " + std::to_string(st.st_uid) + " refused",
-                   std::make_shared<const ForeignLinkDetail>(shown, st.st_uid));
-    }
-    return followLink(*fd, shown);
+    if (Status s = judgeLink(st, shown); !s) return s;
+    return followLink(*entry, shown);
   }
-  if (!S_ISDIR(st.st_mode)) return SysError("open", shown, ENOTDIR);
-  dir_ = std::move(*fd);
+  if (!S_ISDIR(st.st_mode)) return SysError(op_, shown, ENOTDIR);
+  dir_ = std::move(*entry);
   shown_ = shown;
   return Ok();
+}
+
+// The link and the directory holding it (dir_, where it was opened) are
+// judged as they are now: a link renamed into a directory that others may
+// write is refused even when root made it for another place.
+Status Walk::judgeLink(const struct stat& link, const std::string& shown) const {
+  struct stat holder {};
+  if (::fstat(dir_.get(), &holder) != 0) return SysError("stat", shown_, errno);
+  switch (JudgeLink(link.st_uid, holder.st_uid, holder.st_mode, ::geteuid())) {
+    case LinkVerdict::Follow:
+      return Ok();
+    case LinkVerdict::ForeignOwner:
+      return Error(
+          shown + ": symbolic link owned by uid " + std::to_string(link.st_uid) + " refused",
+          std::make_shared<const ForeignLinkDetail>(shown, link.st_uid));
+    case LinkVerdict::WritableDir:
+      break;
+  }
+  return Error(shown + ": symbolic link in a directory writable by others refused",
+               std::make_shared<const ForeignLinkDetail>(shown, link.st_uid));
 }
 
 // The element itself, never what a link in its place points to: O_PATH with
@@ -110,11 +130,11 @@ Status Walk::step(const std::string& name) {
 // entry that was opened.
 Result<UniqueFd> Walk::openElement(const std::string& name, const std::string& shown) {
   for (int tries = 0;; ++tries) {
-    UniqueFd fd(::openat(dir_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid()) return fd;
+    UniqueFd entry(::openat(dir_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.valid()) return entry;
     int e = errno;
     if (e != ENOENT || missing_ != MissingDirs::Create || tries > 0) {
-      return SysError("open", shown, e);
+      return SysError(op_, shown, e);
     }
     // Whoever wins a race to make it (the entry may then be anything),
     // the next open judges what is there.
@@ -125,13 +145,13 @@ Result<UniqueFd> Walk::openElement(const std::string& name, const std::string& s
 }
 
 Status Walk::followLink(const UniqueFd& link, const std::string& shown) {
-  if (++links_ > MaxLinksFollowed) return SysError("open", path_, ELOOP);
+  if (++links_ > MaxLinksFollowed) return SysError(op_, path_, ELOOP);
   char target[PATH_MAX];
   ssize_t n = ::readlinkat(link.get(), "", target, sizeof target);
   if (n < 0) return SysError("readlink", shown, errno);
   if (static_cast<size_t>(n) >= sizeof target) return SysError("readlink", shown, ENAMETOOLONG);
   std::string_view to(target, static_cast<size_t>(n));
-  if (to.empty()) return SysError("open", shown, ENOENT);
+  if (to.empty()) return SysError(op_, shown, ENOENT);
   if (to.front() == '/') {
     if (Status s = restart(true); !s) return s;
   }
@@ -140,22 +160,36 @@ Status Walk::followLink(const UniqueFd& link, const std::string& shown) {
   return Ok();
 }
 
+// Most paths hold no link at all: one call that refuses every link opens
+// them (every file of a burst is opened several times). A link, a missing
+// directory or an older kernel take the walk, which also gives the error.
+UniqueFd openWithoutLinks(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return UniqueFd();
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return UniqueFd(
+      static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+}
+
 }  // namespace
 
-Error Cancelled() { return Error("cancelled", std::make_shared<const CancelledDetail>()); }
+LinkVerdict JudgeLink(uint32_t linkOwner, uint32_t dirOwner, uint32_t dirMode, uint32_t self) {
+  if (!trustedOwner(linkOwner, self)) return LinkVerdict::ForeignOwner;
+  // Whoever owns the directory can give themselves write permission.
+  const bool othersWrite = !trustedOwner(dirOwner, self) || (dirMode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool stickyOfOwner = (dirMode & S_ISVTX) != 0 && dirOwner == linkOwner;
+  return othersWrite && !stickyOfOwner ? LinkVerdict::WritableDir : LinkVerdict::Follow;
+}
 
 Result<UniqueFd> OpenDirNoForeignLinks(const std::string& path, MissingDirs missing) {
-  // Most paths hold no link at all: one call that refuses every link opens
-  // them (every file of a burst is opened several times). A link, a missing
-  // directory or an older kernel take the walk, which also gives the error.
-  if (path.find('\0') == std::string::npos) {
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
-    if (fd.valid()) return fd;
-  }
-  return Walk(path, missing).run();
+  if (UniqueFd dir = openWithoutLinks(path); dir.valid()) return dir;
+  return Walk(path, missing, "open").run();
+}
+
+Result<UniqueFd> MakeDirNoForeignLinks(const std::string& path) {
+  if (UniqueFd dir = openWithoutLinks(path); dir.valid()) return dir;
+  return Walk(path, MissingDirs::Create, "mkdir").run();
 }
 
 }  // namespace tavo::base

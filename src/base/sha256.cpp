@@ -10,7 +10,6 @@
 
 #include "base/fs.h"
 #include "base/hex.h"
-#include "base/safe_dir.h"
 
 namespace tavo::base {
 namespace {

@@ -20,7 +20,7 @@ Result<std::string> Sha256File(const std::string& path);
 
 /// The digest of the rest of an open file, read from its current offset;
 /// read errors name `path`. `stop` is looked at between pieces: a stop
-/// request ends the hashing with Cancelled() (base/safe_dir.h) within one
+/// request ends the hashing with Cancelled() (base/error.h) within one
 /// piece, whatever the file's size.
 Result<Sha256Digest> Sha256Fd(int fd, const std::string& path, const std::stop_token& stop = {});
 

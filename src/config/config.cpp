@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/safe_dir.h"
 #include "base/utf8.h"
 #include "json/json.h"
 
@@ -140,24 +141,31 @@ Status NormalizeConfig(Config& cfg) {
 }
 
 Status validateWritableDir(const std::string& dir) {
-  Status made = base::EnsureDir(dir);
-  if (!made) return Error::Wrap(made.error(), "directory could not be created/found");
+  // Made and probed through the directory the walk reached: a user who
+  // swapped a parent for a link of theirs gets nothing made or probed
+  // where the link points.
+  auto reached = base::MakeDirNoForeignLinks(dir);
+  if (!reached) return Error::Wrap(reached.error(), "directory could not be created/found");
   std::string prefix = dir;
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  prefix += ".tavo-connect-write-test-";
+  const std::string stem = ".tavo-connect-write-test-";
   for (int tries = 0;; ++tries) {
-    std::string probe = prefix + std::to_string(base::RandomNumber());
-    int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string name = stem + std::to_string(base::RandomNumber());
+    const std::string probe = prefix + name;
+    int fd = ::openat(reached->get(), name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST && tries < 10000) continue;  // name taken: try another
       return base::SysError("open", probe, errno);
     }
     if (::close(fd) != 0) {
       Error err = base::SysError("close", probe, errno);
-      ::unlink(probe.c_str());
+      ::unlinkat(reached->get(), name.c_str(), 0);
       return err;
     }
-    if (::unlink(probe.c_str()) != 0) return base::SysError("remove", probe, errno);
+    if (::unlinkat(reached->get(), name.c_str(), 0) != 0) {
+      return base::SysError("remove", probe, errno);
+    }
     return base::Ok();
   }
 }

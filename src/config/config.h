@@ -60,7 +60,11 @@ base::Result<std::string> normalizeBaseUrl(std::string_view raw);
 base::Status ValidateConfig(const Config& cfg);
 
 /// Creates `dir` when missing and proves that a file can be created and
-/// removed in it.
+/// removed in it. The directory is reached, and made where missing, by
+/// base::MakeDirNoForeignLinks (no link another user owns or could have
+/// placed is followed); the probe is created and removed relative to the
+/// directory reached. Errors: "directory could not be created/found: " and
+/// the walk's error; the probe's "open|close|remove <dir>/<probe>: <reason>".
 base::Status validateWritableDir(const std::string& dir);
 
 /// The file's seven-line layout (no newline after the closing brace).

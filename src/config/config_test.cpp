@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -272,6 +273,28 @@ TEST_F(ValidateConfigTest, UnusableDirectoriesAreReportedAndAllProbesRun) {
                 ": not a directory; quarantine_dir is not writable: directory could not be "
                 "created/found: mkdir " +
                 file + ": not a directory");
+}
+
+// A user who may write a parent swapped it for a link to a root-only
+// directory: nothing is made or probed there, the link is named.
+TEST_F(ValidateConfigTest, NothingIsMadeOrProbedBehindASwappedParent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own links as another user";
+  const std::string secret = Dir("secret");
+  const std::string pub = Dir("pub");
+  std::filesystem::create_directories(secret);
+  std::filesystem::create_directories(pub);
+  ASSERT_EQ(::chown(pub.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (pub + "/in").c_str()), 0);
+  ASSERT_EQ(::lchown((pub + "/in").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (pub + "/failed").c_str()), 0);  // root's, in pub
+  EXPECT_EQ(Validate({"k", "http://h", "", pub + "/in/json", pub + "/failed"}),
+            "invalid configuration: json_dir is not writable: directory could not be "
+            "created/found: " +
+                pub +
+                "/in: symbolic link owned by uid 65534 refused; quarantine_dir is not "
+                "writable: directory could not be created/found: " +
+                pub + "/failed: symbolic link in a directory writable by others refused");
+  EXPECT_TRUE(std::filesystem::is_empty(secret));
 }
 
 TEST_F(ValidateConfigTest, ProbeThatCannotBeCreatedGivesTheSystemsError) {

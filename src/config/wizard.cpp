@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "base/fs.h"
+#include "base/safe_dir.h"
 #include "base/utf8.h"
 
 namespace tavo::config {
@@ -75,7 +76,7 @@ base::Status persistConfig(const Config& cfg, const std::string& path) {
 void createConfigDirs(const Config& cfg, std::ostream& out) {
   for (const std::string* dir : {&cfg.json_dir, &cfg.pdf_dir, &cfg.quarantine_dir}) {
     if (dir != &cfg.json_dir && dir->empty()) continue;
-    if (base::Status made = base::EnsureDir(*dir); !made) {
+    if (auto made = base::MakeDirNoForeignLinks(*dir); !made) {
       out << "Warning: could not create directory " << *dir << ": " << made.error().Message()
           << "\n";
     }

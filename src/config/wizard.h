@@ -64,8 +64,8 @@ std::string MaskKey(std::string_view key);
 base::Status persistConfig(const Config& cfg, const std::string& path = kConfigPath);
 
 /// Creates the JSON directory, then the PDF and quarantine directories when
-/// set, printing "Warning: could not create directory <path>: <error>" for
-/// each failure and going on.
+/// set (each through base::MakeDirNoForeignLinks), printing "Warning: could
+/// not create directory <path>: <error>" for each failure and going on.
 void createConfigDirs(const Config& cfg, std::ostream& out);
 
 }  // namespace tavo::config

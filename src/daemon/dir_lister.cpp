@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/fs.h"
+#include "base/safe_dir.h"
 
 namespace tavo::daemon {
 
@@ -59,7 +60,11 @@ class SystemListing : public DirListing {
 class SystemLister : public DirLister {
  public:
   base::Result<std::unique_ptr<DirListing>> Open(const std::string& dir) override {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The directory the safe walk reaches is listed, never the path: a
+    // parent swapped for a user's link would show root's files to the log.
+    auto reached = base::OpenDirNoForeignLinks(dir);
+    if (!reached) return reached.error();
+    int fd = openat(reached->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return base::SysError("open", dir, errno);
     DIR* d = fdopendir(fd);
     if (d == nullptr) {

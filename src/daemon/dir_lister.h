@@ -34,7 +34,10 @@ class DirListing {
 class DirLister {
  public:
   virtual ~DirLister() = default;
-  /// Errors: "open <dir>: <reason>".
+  /// Opens `dir` for listing. The file system's lister reaches it by
+  /// base::OpenDirNoForeignLinks and lists the descriptor reached. Errors:
+  /// "open <dir>: <reason>", or the walk's ("<link>: symbolic link owned by
+  /// uid <n> refused", ...).
   virtual base::Result<std::unique_ptr<DirListing>> Open(const std::string& dir) = 0;
 };
 

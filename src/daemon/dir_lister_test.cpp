@@ -1,6 +1,7 @@
 #include "daemon/dir_lister.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,21 @@ TEST(SystemDirListerTest, ListsNamesAndStatusChangeTimes) {
   auto missing = SystemDirLister().Open(tmp.Join("nope"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "open " + tmp.Join("nope") + ": no such file or directory");
+}
+
+// The listing is of the directory the safe walk reaches: a user's link in
+// place of a parent shows nothing of where it points.
+TEST(SystemDirListerTest, NeverListsThroughAUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own links as another user";
+  testing::TempDir tmp;
+  ASSERT_EQ(mkdir(tmp.Join("secret").c_str(), 0700), 0);
+  tmp.Write("secret/root-only-name.json", "");
+  ASSERT_EQ(symlink(tmp.Join("secret").c_str(), tmp.Join("in").c_str()), 0);
+  ASSERT_EQ(lchown(tmp.Join("in").c_str(), 65534, 65534), 0);
+  auto listing = SystemDirLister().Open(tmp.Join("in"));
+  ASSERT_FALSE(listing.ok());
+  EXPECT_EQ(listing.error().Message(),
+            tmp.Join("in") + ": symbolic link owned by uid 65534 refused");
 }
 
 }  // namespace

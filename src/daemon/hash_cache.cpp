@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "base/safe_dir.h"
+#include "base/error.h"
 
 namespace tavo::daemon {
 namespace {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/safe_dir.h"
+
 namespace tavo::daemon {
 
 namespace {
@@ -48,7 +50,15 @@ base::Result<std::unique_ptr<Watcher>> Watcher::New() {
 base::Status Watcher::Add(const std::string& dir) {
   std::string path = base::CleanPath(dir);
   if (!fd_.valid()) return base::SysError("watch", path, EBADF);
-  int wd = inotify_add_watch(fd_.get(), path.c_str(), kWatchMask);
+  // The watch goes on the directory the safe walk reached, named through
+  // its descriptor: a parent swapped for a user's link leads nowhere.
+  auto reached = base::OpenDirNoForeignLinks(path);
+  if (!reached) {
+    if (int e = base::ErrnoOf(reached.error()); e != 0) return base::SysError("watch", path, e);
+    return base::Error::Wrap(reached.error(), "watch " + path);
+  }
+  const std::string byFd = "/proc/self/fd/" + std::to_string(reached->get());
+  int wd = inotify_add_watch(fd_.get(), byFd.c_str(), kWatchMask);
   if (wd < 0) return base::SysError("watch", path, errno);
   paths_[wd] = std::move(path);
   return base::Ok();

@@ -97,10 +97,13 @@ class Watcher : public EventSource {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  /// Starts watching directory `dir` (cleaned lexically first). Adding the
-  /// same directory twice is harmless. Errors: "watch <dir>: <reason>", e.g.
-  /// "watch /srv/in: no such file or directory" or "... not a directory";
-  /// also after Close.
+  /// Starts watching directory `dir` (cleaned lexically first), as reached
+  /// by base::OpenDirNoForeignLinks: the watch is added through that
+  /// descriptor (its /proc/self/fd name), never by the path, so no link
+  /// that the walk refuses is followed. Adding the same directory twice is
+  /// harmless. Errors: "watch <dir>: <reason>", e.g. "watch /srv/in: no such
+  /// file or directory" or "... not a directory" (also after Close); a
+  /// refused link as "watch <dir>: <link>: symbolic link ... refused".
   base::Status Add(const std::string& dir);
 
   /// See EventSource; the kernel's queue is drained in large reads. No

@@ -215,6 +215,43 @@ TEST_F(WatcherTest, PathsAreCleanedAndAddErrorsNameTheDirectory) {
   EXPECT_EQ(notDir.error().Message(), "watch " + tmp_.Join("file") + ": not a directory");
 }
 
+// The watch goes on the directory the safe walk reaches: through root's
+// link in a root-only directory, never through a link a user owns or could
+// have renamed into place.
+TEST_F(WatcherTest, WatchIsAddedOnTheDirectoryTheWalkReaches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own links as another user";
+  constexpr uid_t kNobody = 65534;
+  fs::create_directories(tmp_.Join("secret/in"));
+  fs::create_directories(tmp_.Join("pub"));
+  ASSERT_EQ(::chown(tmp_.Join("pub").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::symlink(tmp_.Join("secret").c_str(), tmp_.Join("rootlink").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.Join("secret").c_str(), tmp_.Join("pub/user").c_str()), 0);
+  ASSERT_EQ(::lchown(tmp_.Join("pub/user").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::symlink(tmp_.Join("secret").c_str(), tmp_.Join("pub/renamed").c_str()), 0);
+
+  ASSERT_TRUE(watcher_->Add(tmp_.Join("rootlink/in")).ok());
+  append(tmp_.Join("secret/in/a.json"), "{}");
+  EXPECT_EQ(Drain(), (std::vector<FileEvent>{{tmp_.Join("rootlink/in/a.json"), Create},
+                                             {tmp_.Join("rootlink/in/a.json"), Write}}));
+  struct Case {
+    std::string dir;
+    std::string error;
+  } cases[] = {
+      {tmp_.Join("pub/user/in"),
+       tmp_.Join("pub/user") + ": symbolic link owned by uid 65534 refused"},
+      {tmp_.Join("pub/renamed/in"),
+       tmp_.Join("pub/renamed") + ": symbolic link in a directory writable by others refused"},
+  };
+  for (const auto& c : cases) {
+    auto refused = watcher_->Add(c.dir);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(), "watch " + c.dir + ": " + c.error);
+  }
+  // Nothing is reported under the refused paths.
+  append(tmp_.Join("secret/in/b.json"), "");
+  EXPECT_EQ(Drain(), (std::vector<FileEvent>{{tmp_.Join("rootlink/in/b.json"), Create}}));
+}
+
 TEST_F(WatcherTest, QueueOverflowIsAnErrorAndWatchingGoesOn) {
   // More distinct queued events than the kernel keeps (16384 by default);
   // alternating two files defeats the kernel's merging of repeats.

@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 #include <stddef.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tavo::service {
 namespace {
@@ -144,7 +146,84 @@ std::optional<Error> endingError(const base::CapturedRun& run, std::chrono::mill
   return std::nullopt;
 }
 
+// The parts of `text` between `sep`s (one empty part for an empty text).
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t end = text.find(sep, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Two digit strings as numbers, however long.
+int compareNumbers(std::string_view a, std::string_view b) {
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+// A version number taken apart: its numbers and its pre-release parts.
+struct VersionParts {
+  std::vector<std::string_view> numbers;
+  std::vector<std::string_view> pre;
+};
+
+std::optional<VersionParts> versionParts(std::string_view text) {
+  text = withoutV(text);
+  text = text.substr(0, text.find('+'));
+  VersionParts v;
+  size_t dash = text.find('-');
+  v.numbers = split(text.substr(0, dash), '.');
+  for (std::string_view n : v.numbers) {
+    if (!allDigits(n)) return std::nullopt;
+  }
+  if (dash != std::string_view::npos) {
+    v.pre = split(text.substr(dash + 1), '.');
+    for (std::string_view p : v.pre) {
+      if (p.empty() ||
+          p.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu"
+                              "vwxyz-") != std::string_view::npos) {
+        return std::nullopt;
+      }
+    }
+  }
+  return v;
+}
+
+int comparePre(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  // No pre-release is newer than any.
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : a.empty() ? 1 : -1;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const bool na = allDigits(a[i]), nb = allDigits(b[i]);
+    int c = na && nb   ? compareNumbers(a[i], b[i])
+            : na != nb ? (na ? -1 : 1)
+                       : (a[i] < b[i]   ? -1
+                          : a[i] > b[i] ? 1
+                                        : 0);
+    if (c != 0) return c;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
 }  // namespace
+
+std::optional<int> CompareVersions(std::string_view a, std::string_view b) {
+  std::optional<VersionParts> va = versionParts(a), vb = versionParts(b);
+  if (!va || !vb) return std::nullopt;
+  for (size_t i = 0; i < std::max(va->numbers.size(), vb->numbers.size()); ++i) {
+    std::string_view x = i < va->numbers.size() ? va->numbers[i] : "0";
+    std::string_view y = i < vb->numbers.size() ? vb->numbers[i] : "0";
+    if (int c = compareNumbers(x, y); c != 0) return c;
+  }
+  return comparePre(va->pre, vb->pre);
+}
 
 bool ValidVersion(std::string_view version) {
   return versionBody(version) || (version.starts_with('v') && versionBody(version.substr(1)));
@@ -200,7 +279,7 @@ Status CheckElfHeader(std::string_view header, ElfMachine machine) {
 }
 
 Status CheckTrialRun(const base::CapturedRun& run, std::string_view version,
-                     std::chrono::milliseconds timeout) {
+                     std::string_view running, std::chrono::milliseconds timeout) {
   if (std::optional<Error> ended = endingError(run, timeout)) return *ended;
   constexpr std::string_view kPrefix = "tavo-connect Version: ";
   std::string_view first = std::string_view(run.out).substr(0, run.out.find('\n'));
@@ -211,6 +290,15 @@ Status CheckTrialRun(const base::CapturedRun& run, std::string_view version,
   const bool anyVersion = version == "latest" && !printed.empty();
   if (!anyVersion && withoutV(printed) != withoutV(version)) {
     return Error("`version` printed " + shown(printed) + ", expected " + std::string(version));
+  }
+  // Going back is the operator's decision, never the registry's: "latest"
+  // must be at least what runs now. Every release we published carries a
+  // version number; one without (a development build) cannot be older.
+  if (version == "latest") {
+    if (std::optional<int> order = CompareVersions(printed, running); order && *order < 0) {
+      return Error("latest is " + shown(printed) + ", older than the running " +
+                   std::string(running));
+    }
   }
   return base::Ok();
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,13 +53,28 @@ inline constexpr std::size_t kElfHeaderSize = 64;
 /// x86-64", "not an executable for arm64: 32-bit ELF".
 base::Status CheckElfHeader(std::string_view header, ElfMachine machine);
 
+/// Compares two release versions; negative, 0 or positive as `a` is older
+/// than, the same as or newer than `b`; nullopt when either is not a
+/// version number. A version number is an optional "v", dotted decimal
+/// numbers ("1.2.3"; missing trailing parts count as 0, so 1.2 is 1.2.0),
+/// then optionally "-" and a pre-release ("1.2.3-rc.1"), then optionally
+/// "+" and build data, which takes no part in the order. As in semantic
+/// versioning, a pre-release is older than the release of the same numbers
+/// (1.2.3-rc.1 < 1.2.3), and pre-releases compare by their dot-separated
+/// parts: numbers as numbers, other parts as text, a number before text,
+/// and fewer parts before more (rc.1 < rc.2 < rc.10 < rc.a; rc < rc.1).
+std::optional<int> CompareVersions(std::string_view a, std::string_view b);
+
 /// Checks a trial run of a release's `version` that was given `timeout`:
 /// it ended by itself with status 0 and its first line is
 /// "tavo-connect Version: " and the version asked for (a leading "v" on
-/// either side is ignored; any version for "latest"). Errors, e.g.
-/// "`version` exited with status 1", "`version` printed v1.2.2, expected
-/// v1.2.3", "`version` did not finish within 10 s".
+/// either side is ignored). For "latest" any version is accepted that is
+/// not older than `running` by CompareVersions ("latest is <printed>, older
+/// than the running <running>"); when either is no version number (a
+/// development build) they cannot be compared and the release is accepted.
+/// Errors, e.g. "`version` exited with status 1", "`version` printed
+/// v1.2.2, expected v1.2.3", "`version` did not finish within 10 s".
 base::Status CheckTrialRun(const base::CapturedRun& run, std::string_view version,
-                           std::chrono::milliseconds timeout);
+                           std::string_view running, std::chrono::milliseconds timeout);
 
 }  // namespace tavo::service

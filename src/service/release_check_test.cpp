@@ -216,11 +216,73 @@ TEST(CheckTrialRunTest, Table) {
       {"timeout", hung, "v1.2.3", "`version` did not finish within 10 s"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(errorText(CheckTrialRun(c.run, c.version, std::chrono::seconds(10))), c.want)
+    EXPECT_EQ(errorText(CheckTrialRun(c.run, c.version, "v1.1.2", std::chrono::seconds(10))),
+              c.want)
         << c.name;
   }
-  EXPECT_EQ(errorText(CheckTrialRun(hung, "v1", std::chrono::milliseconds(1500))),
+  EXPECT_EQ(errorText(CheckTrialRun(hung, "v1", "v1.1.2", std::chrono::milliseconds(1500))),
             "`version` did not finish within 1500 ms");
+}
+
+// "latest" never goes back; a version asked for by name may.
+TEST(CheckTrialRunTest, LatestIsNeverOlderThanTheRunningVersion) {
+  struct Case {
+    std::string printed, asked, running, want;
+  } cases[] = {
+      {"v0.9.0", "latest", "v1.1.2", "latest is v0.9.0, older than the running v1.1.2"},
+      {"v1.1.1", "latest", "1.1.2", "latest is v1.1.1, older than the running 1.1.2"},
+      {"v1.1.2-rc.1", "latest", "v1.1.2", "latest is v1.1.2-rc.1, older than the running v1.1.2"},
+      {"v1.1.2", "latest", "v1.1.2", "ok"},  // the same again
+      {"1.1.2+build.7", "latest", "v1.1.2", "ok"},
+      {"v1.10.0", "latest", "v1.9.9", "ok"},
+      {"v1.2.0-rc.1", "latest", "v1.1.2", "ok"},
+      {"nightly", "latest", "v1.1.2", "ok"},    // no version number: cannot be older
+      {"v0.1.0", "latest", "dev-build", "ok"},  // a development build takes any
+      {"v0.9.0", "v0.9.0", "v1.1.2", "ok"},     // a rollback, asked for
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorText(CheckTrialRun(exited(0, "tavo-connect Version: " + c.printed + "\n"),
+                                      c.asked, c.running, std::chrono::seconds(10))),
+              c.want)
+        << c.printed << " for " << c.asked << " over " << c.running;
+  }
+}
+
+TEST(CompareVersionsTest, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::optional<int> want;
+  } cases[] = {
+      {"v1.2.3", "1.2.3", 0},
+      {"v1.2", "v1.2.0", 0},
+      {"v1.2.3", "v1.2.4", -1},
+      {"v1.10.0", "v1.9.0", 1},
+      {"v2", "v1.99.99", 1},
+      {"v0.9.0", "v1.1.2", -1},
+      {"v1.0.0-rc.1", "v1.0.0", -1},
+      {"v1.0.0-rc.1", "v0.9.9", 1},
+      {"v1.0.0-rc.2", "v1.0.0-rc.10", -1},
+      {"v1.0.0-rc.10", "v1.0.0-rc.a", -1},
+      {"v1.0.0-alpha", "v1.0.0-beta", -1},
+      {"v1.0.0-rc", "v1.0.0-rc.1", -1},
+      {"v1.0.0+a", "v1.0.0+b", 0},
+      {"v1.0.0-rc.1+a", "v1.0.0-rc.1", 0},
+      {"v0010.2", "v10.2", 0},
+      {"v99999999999999999999999.0", "v99999999999999999999998.9", 1},
+      {"latest", "v1.0.0", std::nullopt},
+      {"v1..2", "v1.0.2", std::nullopt},
+      {"v1.2.3-", "v1.2.3", std::nullopt},
+      {"v1.2.3-rc..1", "v1.2.3", std::nullopt},
+      {"V1.2.3", "v1.2.3", std::nullopt},
+      {"", "v1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    if (c.want) {
+      EXPECT_EQ(CompareVersions(c.b, c.a), -*c.want) << c.b << " vs " << c.a;
+    }
+  }
 }
 
 }  // namespace

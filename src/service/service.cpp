@@ -38,6 +38,8 @@ int runAttached(const std::string& tool, const std::vector<std::string>& args) {
 
 }  // namespace
 
+std::string Settings::BuildVersion() { return build::kVersion; }
+
 std::string Settings::DefaultRegistryBase() {
   return std::string("https://") + build::kRegistryHost +
          "/api/packages/norvel-admin/generic/norvel-tavo-connect";

@@ -40,8 +40,12 @@ struct Settings {
   /// How long a downloaded release's `version` may run before it is killed
   /// and the release refused.
   std::chrono::milliseconds trialTimeout = std::chrono::seconds(10);
+  /// The version of the running program (the build's), which `update`
+  /// compares "latest" with.
+  std::string runningVersion = BuildVersion();
 
   static std::string DefaultRegistryBase();
+  static std::string BuildVersion();
 };
 
 /// The unit file's text for an executable at `executablePath` (186 bytes

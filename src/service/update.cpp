@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "base/fs.h"
@@ -27,7 +28,7 @@ constexpr base::ProcessOptions kDownloader{base::Stream::Null, base::Stream::Nul
 constexpr base::ProcessOptions kQuiet{base::Stream::Null, base::Stream::Null, base::Stream::Null};
 
 // The largest release a device accepts, and the longest a download may take.
-constexpr const char* kMaxDownloadBytes = "67108864";
+constexpr std::uint64_t kMaxDownloadBytes = 64 * 1024 * 1024;
 constexpr const char* kMaxDownloadSeconds = "600";
 
 // Nothing but these arguments steers curl: "-q" (first) keeps root's
@@ -35,16 +36,26 @@ constexpr const char* kMaxDownloadSeconds = "600";
 // characters. Redirects are followed, but only to https: a release and its
 // checksum must never arrive over plain http, where both could be replaced
 // on the way. Size and time are bounded, so a registry cannot fill the disk
-// or hold the update forever. Whatever sits at `dest` from an earlier run is
-// removed first, so that curl creates a new file and never writes through a
-// symlink left there.
+// or hold the update forever: --max-filesize refuses an announced length
+// over the cap, and curl's files may not grow beyond it (a server that
+// sends no length is cut off there: curl's write fails and it gives up).
+// Whatever sits at `dest` from an earlier run is removed first, so that curl
+// creates a new file and never writes through a symlink left there.
 Status download(const std::string& url, const std::string& dest) {
   if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return base::SysError("remove", dest, errno);
-  return base::RunTool(
-      "curl",
-      {"-q", "--globoff", "--fail", "--show-error", "-L", "--proto-redir", "=https",
-       "--max-filesize", kMaxDownloadBytes, "--max-time", kMaxDownloadSeconds, "-o", dest, url},
-      kDownloader);
+  base::ProcessOptions opts = kDownloader;
+  opts.maxFileBytes = kMaxDownloadBytes;
+  Status got = base::RunTool("curl",
+                             {"-q", "--globoff", "--fail", "--show-error", "-L", "--proto-redir",
+                              "=https", "--max-filesize", std::to_string(kMaxDownloadBytes),
+                              "--max-time", kMaxDownloadSeconds, "-o", dest, url},
+                             opts);
+  struct stat st {};
+  if (!got && ::lstat(dest.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) >= kMaxDownloadBytes) {
+    return Error::Wrap(got.error(), "the download is larger than 64 MiB");
+  }
+  return got;
 }
 
 // Removes a file when it goes out of scope, whatever way the update ends.
@@ -118,18 +129,21 @@ Result<std::string> readHead(const std::string& path, size_t count) {
   return head;
 }
 
-// The release must be an executable for this machine, and it must run:
-// its own `version`, run from the temporary path (executable by root only
-// meanwhile), has to name the release asked for.
-Status checkRelease(const std::string& tmpPath, const std::string& version,
-                    const Settings& settings) {
+// The release must be an executable for this machine.
+Status checkExecutable(const std::string& tmpPath) {
   Result<std::string> head = readHead(tmpPath, kElfHeaderSize);
   if (!head) return head.error();
-  if (Status elf = CheckElfHeader(*head, RunningMachine()); !elf) return elf;
-  if (::chmod(tmpPath.c_str(), 0700) != 0) return base::SysError("chmod", tmpPath, errno);
+  return CheckElfHeader(*head, RunningMachine());
+}
+
+// And it must run: its own `version`, run from the temporary path
+// (executable by root only meanwhile), has to name the release asked for
+// and, for "latest", be no older than the running one.
+Status checkTrialRun(const std::string& tmpPath, const std::string& version,
+                     const Settings& settings) {
   Result<base::CapturedRun> run = base::RunCaptured(tmpPath, {"version"}, settings.trialTimeout);
   if (!run) return Error::Wrap(run.error(), "could not run `version`");
-  return CheckTrialRun(*run, version, settings.trialTimeout);
+  return CheckTrialRun(*run, version, settings.runningVersion, settings.trialTimeout);
 }
 
 // Flushes the download to stable storage, so that a power cut after the
@@ -182,8 +196,14 @@ Status vetDownload(const std::string& url, const std::string& tmpPath, const std
     Status sig = checkSignature(url, tmpPath, tmpPath + ".sig", settings.updatePublicKey);
     if (!sig) return Error::Wrap(sig.error(), "Signature verification failed");
   }
-  if (Status release = checkRelease(tmpPath, version, settings); !release) {
-    return Error::Wrap(release.error(), "Release check failed");
+  if (Status elf = checkExecutable(tmpPath); !elf) {
+    return Error::Wrap(elf.error(), "Release check failed");
+  }
+  if (::chmod(tmpPath.c_str(), 0700) != 0) {
+    return Error::Wrap(base::SysError("chmod", tmpPath, errno), "Failed to set permissions");
+  }
+  if (Status trial = checkTrialRun(tmpPath, version, settings); !trial) {
+    return Error::Wrap(trial.error(), "Release check failed");
   }
   return base::Ok();
 }

@@ -9,7 +9,11 @@
 // signature by the build's key (in a build that carries one), it is an ELF
 // executable for this machine and its own `version` names the release asked
 // for; then by a rename within the executable's directory, so a running
-// daemon keeps the old program until the restart.
+// daemon keeps the old program until the restart. `update` never goes back
+// unasked: a "latest" older than the running version is refused, while an
+// older version named with --version (a rollback) is installed. No file
+// curl writes may grow beyond 64 MiB, whether or not the server announces
+// a length.
 // Every line goes to standard output; curl's own messages and progress go to
 // standard error. Runs on the calling thread and waits for each tool.
 #pragma once
@@ -40,11 +44,15 @@ base::Status VerifyChecksum(const std::string& binaryPath, const std::string& ch
 /// download to executablePath + ".tmp"; download and verify the checksum
 /// (kept in executablePath + ".tmp.sha256"); when settings.updatePublicKey
 /// is set, download and verify the signature (executablePath + ".tmp.sig");
-/// check the ELF header and run "<tmp> version" (stdin on the null device,
-/// killed after settings.trialTimeout); set mode 0755, fsync, rename over
-/// the executable, restart the service quietly. Every failure is one line on
+/// check the ELF header, set mode 0700 and run "<tmp> version" (stdin on
+/// the null device, killed after settings.trialTimeout; see CheckTrialRun,
+/// with settings.runningVersion); set mode 0755, fsync, rename over the
+/// executable, restart the service quietly. Every failure is one line on
 /// `out` ("Download failed: ", "Checksum verification failed: ",
-/// "Signature verification failed: ", "Release check failed: ", ...); on any
+/// "Signature verification failed: ", "Release check failed: ", "Failed to
+/// set permissions: " for either change of mode, ...); a download cut off
+/// at the 64 MiB cap fails with "Download failed: the download is larger
+/// than 64 MiB: <curl's exit status>"; on any
 /// failure before the rename every temporary file is removed and the
 /// installed executable and the service are untouched. The checksum and
 /// signature files never stay.

@@ -16,6 +16,7 @@
 #include "service/release_check.h"
 #include "support/http_server.h"
 #include "support/releases.h"
+#include "support/streaming_server.h"
 #include "support/stub_tools.h"
 #include "support/temp_dir.h"
 
@@ -349,6 +350,20 @@ TEST_F(RealCurlUpdateTest, RedirectToPlainHttpIsRefused) {
   EXPECT_THAT(stubs_.Calls(), IsEmpty());  // no restart
 }
 
+// A registry that streams a body without announcing its length: curl
+// cannot refuse it up front, so its file is cut off at the cap.
+TEST_F(RealCurlUpdateTest, DownloadWithoutALengthIsCutOffAtTheCap) {
+  testing::StreamingServer server(200 << 20);
+  settings_.registryBase = server.Url() + "/api/packages/norvel-admin/generic/norvel-tavo-connect";
+  EXPECT_EQ(update("v1.2.3"),
+            "Downloading version v1.2.3 for architecture arm64...\n"
+            "Download failed: the download is larger than 64 MiB: exit status 23\n");
+  EXPECT_LT(server.Sent(), std::size_t{100} << 20);  // curl gave up near the cap
+  EXPECT_EQ(Slurp(settings_.executablePath), kOld);
+  expectNoTemporaryFiles();
+  EXPECT_THAT(stubs_.Calls(), IsEmpty());  // no restart
+}
+
 // Versions that could steer the download address or curl are refused before
 // anything is fetched.
 TEST_F(UpdateTest, InvalidVersionsFetchNothing) {
@@ -451,6 +466,86 @@ TEST_F(UpdateTest, ReleaseMustRunAndNameTheVersion) {
     EXPECT_EQ(testing::ModeOf(settings_.executablePath), 0700u);
     expectNoTemporaryFiles();
   }
+}
+
+// `update` never goes back unasked: a "latest" older than the running
+// version is refused even when it is validly signed; the same release named
+// with --version is the operator's rollback and is installed.
+TEST_F(UpdateTest, OlderLatestIsRefusedAndANamedOlderVersionInstalled) {
+  settings_.updatePublicKey = testing::TestPublicKey();
+  settings_.runningVersion = "v1.1.2";
+  const std::string older = testing::ReleaseOf("v0.9.0");
+  struct Case {
+    std::string release;
+    std::string version;
+    std::string failure;  // empty: installed
+  } cases[] = {
+      {older, "", "Release check failed: latest is v0.9.0, older than the running v1.1.2"},
+      {testing::ReleaseOf("v1.1.2-rc.3"), "latest",
+       "Release check failed: latest is v1.1.2-rc.3, older than the running v1.1.2"},
+      {older, "v0.9.0", ""},
+      {testing::ReleaseOf("v1.1.2"), "latest", ""},  // the running one again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.failure);
+    TempDir state;
+    StubTools stubs(state.path());
+    stubs.InstallInto(tmp_.Join("bin"));
+    stubs.Serve("tavo-connect-arm64", c.release);
+    stubs.Serve("tavo-connect-arm64.sha256", Sha256Hex(c.release));
+    stubs.Serve("tavo-connect-arm64.sig", testing::SignRelease(c.release));
+    tmp_.Write("local/tavo-connect", kOld);
+    const std::string shown = c.version.empty() ? "latest" : c.version;
+    const std::string first = "Downloading version " + shown + " for architecture arm64...\n";
+    if (c.failure.empty()) {
+      EXPECT_EQ(update(c.version), first +
+                                       "Update successful. Restarting service...\n"
+                                       "Service restarted successfully.\n");
+      EXPECT_EQ(Slurp(settings_.executablePath), c.release);
+    } else {
+      EXPECT_EQ(update(c.version), first + c.failure + "\n");
+      EXPECT_EQ(stubs.Calls().size(), 3u);  // no restart
+      EXPECT_EQ(Slurp(settings_.executablePath), kOld);
+    }
+    expectNoTemporaryFiles();
+  }
+}
+
+// A change of the download's mode that fails is reported as such, also
+// the one made before the trial run (an immutable file refuses it even to
+// root).
+TEST_F(UpdateTest, FailedPermissionChangeBeforeTheTrialRun) {
+  const std::string probe = tmp_.Write("probe", "");
+  if (std::system(("chattr +i " + probe + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no immutable files here";
+  }
+  (void)std::system(("chattr -i " + probe).c_str());
+  tmp_.Write("release", kNew);
+  tmp_.Write("release.sha256", Sha256Hex(kNew));
+  // A curl that leaves the release immutable.
+  tmp_.Write("bin/curl",
+             "#!/bin/sh\n"
+             "out=''; url=''\n"
+             "while [ $# -gt 0 ]; do\n"
+             "  if [ \"$1\" = -o ]; then out=\"$2\"; shift 2; continue; fi\n"
+             "  url=\"$1\"; shift\n"
+             "done\n"
+             "case \"$url\" in\n"
+             "  *.sha256) cat '" +
+                 tmp_.Join("release.sha256") +
+                 "' > \"$out\" ;;\n"
+                 "  *) cat '" +
+                 tmp_.Join("release") + "' > \"$out\" && chattr +i \"$out\" ;;\n" + "esac\n");
+  chmod(tmp_.Join("bin/curl").c_str(), 0755);
+  const std::string tmp = settings_.executablePath + ".tmp";
+  const std::string out = update("v1.2.3");
+  (void)std::system(("chattr -i " + tmp + " 2>/dev/null").c_str());
+  EXPECT_EQ(out,
+            "Downloading version v1.2.3 for architecture arm64...\n"
+            "Failed to set permissions: chmod " +
+                tmp + ": operation not permitted\n");
+  EXPECT_EQ(Slurp(settings_.executablePath), kOld);
+  EXPECT_THAT(stubs_.Calls(), IsEmpty());  // no restart
 }
 
 TEST_F(UpdateTest, FailedRestartKeepsTheNewExecutable) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "build_info.h"
 #include "support/releases.h"
 #include "support/sandbox.h"
+#include "support/streaming_server.h"
 #include "support/stub_tools.h"
 #include "support/temp_dir.h"
 
@@ -401,6 +403,106 @@ TEST_F(UpdateE2E, OnlyASignedRunnableReleaseIsInstalled) {
     EXPECT_EQ(testing::ModeOf(box_.BinFile("tavo-connect")), 0755u);
     EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
   }
+}
+
+// `update` never goes back unasked: the signed build refuses a validly
+// signed "latest" older than itself, and installs the same release when the
+// operator names its version (a rollback).
+TEST_F(UpdateE2E, OlderLatestIsRefusedButANamedRollbackInstalled) {
+  box_.binary = TAVO_SIGNED_BINARY;
+  const std::string older = ReleaseOf("v0.9.0");
+  struct Case {
+    std::string version;
+    std::string failure;  // empty: installed
+  } cases[] = {
+      {"latest", std::string("Release check failed: latest is v0.9.0, older than the running ") +
+                     build::kVersion},
+      {"v0.9.0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    StubTools stubs(box_.Work("state-" + c.version));
+    box_.AddTool("curl", stubs.Script("curl"));
+    box_.AddTool("systemctl", stubs.Script("systemctl"));
+    stubs.Serve("tavo-connect-arm64", older);
+    stubs.Serve("tavo-connect-arm64.sha256", Sha256Hex(older));
+    stubs.Serve("tavo-connect-arm64.sig", SignRelease(older));
+    std::ofstream(box_.BinFile("tavo-connect"), std::ios::binary | std::ios::trunc) << kOld;
+    RunResult r = box_.Run({"update", "--version", c.version});
+    EXPECT_EQ(r.status, 0);
+    if (c.failure.empty()) {
+      EXPECT_EQ(r.out, updated(c.version));
+      EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), older);
+    } else {
+      EXPECT_EQ(r.out, "Downloading version latest for architecture arm64...\n" + c.failure + "\n");
+      EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), kOld);
+      EXPECT_THAT(stubs.Calls(), Not(::testing::Contains(HasSubstr("systemctl"))));
+    }
+    EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
+  }
+}
+
+// A registry that streams without announcing a length: the real curl (the
+// registry's address pointed at a local server) is cut off at 64 MiB.
+TEST_F(UpdateE2E, DownloadWithoutALengthIsCutOffAtTheCap) {
+  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "no curl";
+  StreamingServer server(200 << 20);
+  box_.AddTool("curl",
+               "#!/bin/sh\n"
+               "n=$#; i=0\n"
+               "for a in \"$@\"; do\n"
+               "  i=$((i + 1))\n"
+               "  if [ $i -eq $n ]; then a=$(printf '%s' \"$a\" | sed 's|^https://[^/]*|" +
+                   server.Url() +
+                   "|'); fi\n"
+                   "  set -- \"$@\" \"$a\"\n"
+                   "done\n"
+                   "shift $n\n"
+                   "exec /usr/bin/curl \"$@\"\n");
+  RunResult r = box_.Run({"update", "--version", "v1.2.3"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Downloading version v1.2.3 for architecture arm64...\n"
+            "Download failed: the download is larger than 64 MiB: exit status 23\n");
+  EXPECT_LT(server.Sent(), std::size_t{100} << 20);
+  EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), kOld);
+  EXPECT_THAT(namesIn(box_.BinFile("")), ElementsAre("tavo-connect"));
+  EXPECT_THAT(stubs_.Calls(), IsEmpty());  // no restart
+}
+
+// The download's mode cannot be changed before its trial run (it is
+// immutable; root too is refused): the failure names the mode change.
+TEST_F(UpdateE2E, FailedPermissionChangeIsReportedAsSuch) {
+  const std::string release = box_.Work("release");
+  std::ofstream(release, std::ios::binary) << kNew;
+  std::ofstream(release + ".sha256") << Sha256Hex(kNew);
+  box_.AddTool("curl",
+               "#!/bin/sh\n"
+               "out=''; url=''\n"
+               "while [ $# -gt 0 ]; do\n"
+               "  if [ \"$1\" = -o ]; then out=\"$2\"; shift 2; continue; fi\n"
+               "  url=\"$1\"; shift\n"
+               "done\n"
+               "case \"$url\" in\n"
+               "  *.sha256) cat '" +
+                   release +
+                   ".sha256' > \"$out\" ;;\n"
+                   "  *) cat '" +
+                   release +
+                   "' > \"$out\" && chattr +i \"$out\" || echo 'no immutable files' >&2 ;;\n"
+                   "esac\n");
+  RunResult r = box_.Run({"update", "--version", "v1.2.3"});
+  if (r.err.find("no immutable files") != std::string::npos) {
+    GTEST_SKIP() << "no immutable files under /usr/local/bin here";
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Downloading version v1.2.3 for architecture arm64...\n"
+            "Failed to set permissions: chmod /usr/local/bin/tavo-connect.tmp: operation not "
+            "permitted\n");
+  (void)std::system(("chattr -i " + box_.BinFile("tavo-connect.tmp") + " 2>/dev/null").c_str());
+  EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), kOld);
+  EXPECT_THAT(stubs_.Calls(), IsEmpty());  // no restart
 }
 
 // A release whose `version` never ends is killed after 10 s and refused.

@@ -5,16 +5,22 @@
 // reads, sends and writes nothing outside the configured directories, logs
 // the step's record naming the refused link and goes on with later files.
 // A link of root's own, a quarantine directory renamed and made anew, and a
-// directory a user swapped in keep working.
+// directory a user swapped in keep working. Where the user owns the parent,
+// the swap is made between a stop and the next start as well, and a link
+// of root's that the user renames into place is not followed either.
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -49,6 +55,19 @@ void rootLink(const std::string& target, const std::string& path) {
 
 std::string refusedLinkError(const std::string& link) {
   return "error=\"" + link + ": symbolic link owned by uid 65534 refused\"";
+}
+
+// Runs `act` in a child process as uid and gid 65534; true when it
+// returned true there.
+bool asUser(const std::function<bool()>& act) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0 && act();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // The last record with `prefix`, or "".
@@ -296,6 +315,151 @@ TEST_F(SwappedPathsE2E, ASwappedParentOfTheWatchedDirectoryIsNeverFollowed) {
     fs::remove_all(pub_);
     fs::remove_all(tree);
   }
+}
+
+// pub/ belongs to the user, who may rename anything in it: the operator's
+// own entries there included. The secret directory is root's alone.
+class UserParentE2E : public HostileDaemonTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // The user reaches pub/ (search permission on the way).
+    chmod(fs::path(run_.box.Work()).parent_path().c_str(), 0711);
+    chmod(run_.box.Work().c_str(), 0711);
+    pub_ = run_.box.Work("pub");
+    secret_ = run_.box.Work("secret");
+    fs::remove_all(pub_);
+    fs::remove_all(secret_);
+    fs::create_directories(pub_);
+    ASSERT_EQ(chown(pub_.c_str(), kNobody, kNobody), 0);
+    fs::create_directories(secret_);
+    chmod(secret_.c_str(), 0700);
+    HostileDaemonTest::SetUp();
+  }
+  std::string pub(const std::string& name) const { return pub_ + "/" + name; }
+
+  // What the user does with a part of the path: `swap` names how.
+  enum class Swap { UsersLink, RootsLinkRenamed };
+  void swapFor(Swap how, const std::string& name) {
+    if (how == Swap::RootsLinkRenamed) rootLink(secret_, pub("archive"));
+    const std::string at = pub(name);
+    const std::string archive = pub("archive");
+    const std::string secret = secret_;
+    ASSERT_TRUE(asUser([&] {
+      if (std::rename(at.c_str(), (at + ".old").c_str()) != 0) return false;
+      if (how == Swap::UsersLink) return symlink(secret.c_str(), at.c_str()) == 0;
+      return std::rename(archive.c_str(), at.c_str()) == 0;
+    }));
+  }
+  static std::string refusal(Swap how, const std::string& link) {
+    return link + (how == Swap::UsersLink
+                       ? ": symbolic link owned by uid 65534 refused"
+                       : ": symbolic link in a directory writable by others refused");
+  }
+  // Nothing at all was made or probed in the secret directory.
+  void expectSecretUntouched() {
+    std::vector<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(secret_)) {
+      entries.push_back(e.path().string());
+    }
+    EXPECT_EQ(entries, std::vector<std::string>{});
+  }
+
+  std::string pub_, secret_;
+};
+
+// Between a stop and the next start the user swaps the parent of every
+// configured directory: neither the daemon nor `validate` makes in/,
+// failed/ or a probe behind the link, and the daemon watches nothing.
+TEST_F(UserParentE2E, ParentSwappedBeforeTheStartIsRefused) {
+  for (Swap how : {Swap::UsersLink, Swap::RootsLinkRenamed}) {
+    for (const char* command : {"daemon", "validate"}) {
+      SCOPED_TRACE(std::string(command) + (how == Swap::UsersLink ? ", user's link" : ", renamed"));
+      SetUp();
+      run_.quarantine = pub("x/failed");
+      run_.Configure(server_.Url(), pub("x/in/json"), pub("x/in/pdf"));
+      // A first start as the operator set it up makes the directories.
+      auto first = run_.Start();
+      ASSERT_TRUE(first->WaitForOutput("msg=\"File watcher started\"", 20s)) << first->Output();
+      ASSERT_EQ(DaemonRun::Stop(*first, SIGTERM).status, 0);
+      swapFor(how, "x");
+      const std::string link = refusal(how, pub("x"));
+      std::string problems;
+      for (const char* key : {"pdf_dir", "json_dir", "quarantine_dir"}) {
+        problems += std::string(problems.empty() ? "" : "; ") + key +
+                    " is not writable: directory could not be created/found: " + link;
+      }
+      RunResult r = run_.box.Run({command}, "", 30s);
+      EXPECT_EQ(r.status, 1);
+      if (std::string(command) == "validate") {
+        EXPECT_EQ(r.out, "Configuration is invalid: invalid configuration: " + problems + "\n");
+      } else {
+        EXPECT_THAT(r.out, HasSubstr("level=ERROR msg=\"Invalid config. Please run 'tavo-connect "
+                                     "validate'.\" error=\"invalid configuration: " +
+                                     problems + "\"\n"));
+        EXPECT_THAT(r.out, Not(HasSubstr("File watcher started")));
+      }
+      expectSecretUntouched();
+    }
+  }
+}
+
+// While the daemon runs the user swaps the quarantine directory for root's
+// link renamed into place: no copy goes where it points.
+TEST_F(UserParentE2E, RootsLinkRenamedIntoPlaceGetsNoCopy) {
+  fs::create_directories(pub("failed"));
+  run_.quarantine = pub("failed");
+  run_.Configure(server_.Url());
+  auto proc = run_.Start();
+  WriteFile(run_.jsonDir + "/first.json", refusedRecord("first"));
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, " status=failed_quarantined_copy\n", 1, 20s))
+      << proc->Output();
+  swapFor(Swap::RootsLinkRenamed, "failed");
+  const std::string evil = run_.jsonDir + "/evil.json";
+  WriteFile(evil, refusedRecord("user bytes"));
+  const std::string failed = "level=ERROR msg=\"Failed to copy file to quarantine\" file=" + evil;
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, failed, 1, 20s)) << proc->Output();
+  EXPECT_THAT(lastRecord(*proc, failed),
+              HasSubstr("error=\"" + refusal(Swap::RootsLinkRenamed, pub("failed")) + "\""));
+  expectSecretUntouched();
+  ExpectNormalFilesStillArrive(*proc, 0);
+  ExpectOrderlyStop(*proc);
+}
+
+// After lost events the rescan lists the directories again: a parent the
+// user swapped for a link meanwhile is not listed through it, and no name
+// of the root-only directory reaches the log.
+TEST_F(UserParentE2E, RescanNeverListsThroughTheUsersLink) {
+  run_.Configure(server_.Url(), pub("in/json"), run_.pdfDir);
+  fs::create_directories(pub("in/json"));
+  auto proc = run_.Start();
+  WriteFile(pub("in/json/early.json"), "{\"caseheadword\":\"early\"}");
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, kUploaded, 1, 20s)) << proc->Output();
+  fs::create_directories(secret_ + "/json");
+  WriteFile(secret_ + "/json/root-only-name.json", "{\"caseheadword\":\"SECRET\"}");
+
+  proc->Signal(SIGSTOP);
+  swapFor(Swap::UsersLink, "in");  // pub/in.old/json is still the watched directory
+  const std::string p = pub("in.old/json/noise-p"), q = pub("in.old/json/noise-q");
+  WriteFile(p, "");
+  WriteFile(q, "");
+  int limit = 16384;
+  if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> limit;
+  for (int i = 0; i < limit + 100; ++i) chmod((i % 2 ? p : q).c_str(), 0600 + (i % 2));
+  proc->Signal(SIGCONT);
+
+  const std::string cannot =
+      "level=WARN msg=\"Cannot rescan watched directory\" dir=" + pub("in/json") + " error=\"" +
+      refusal(Swap::UsersLink, pub("in")) + "\"";
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, cannot, 1, 60s)) << proc->Output();
+  // The other directory is rescanned as usual.
+  EXPECT_TRUE(DaemonRun::WaitCount(
+      *proc, "msg=\"Rescanning watched directory after lost events\" dir=" + run_.pdfDir, 1, 20s));
+  std::this_thread::sleep_for(3s);  // longer than the debounce
+  EXPECT_THAT(proc->Output(), Not(HasSubstr("root-only-name")));
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(filesUnder(secret_), std::vector<std::string>{"json/root-only-name.json"});
+  ExpectOrderlyStop(*proc);
 }
 
 }  // namespace
