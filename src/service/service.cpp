@@ -153,6 +153,7 @@ std::string DropInContent() {
          "CapabilityBoundingSet=CAP_DAC_OVERRIDE\n"
          "NoNewPrivileges=yes\n"
          "ProtectSystem=full\n"
+         "PrivateMounts=yes\n"
          "PrivateTmp=yes\n"
          "PrivateDevices=yes\n"
          "ProtectKernelTunables=yes\n"
