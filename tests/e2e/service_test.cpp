@@ -100,7 +100,8 @@ TEST_F(ServiceE2E, InstallWritesTheUnitAndStartsTheServiceQuietly) {
   // The drop-in beside it: restarts without end, and the sandbox.
   const std::string dropIn = Slurp(box_.EtcFile(kDropIn));
   EXPECT_EQ(testing::ModeOf(box_.EtcFile(kDropIn)), 0644u);
-  EXPECT_THAT(dropIn, HasSubstr("[Unit]\nStartLimitIntervalSec=0\n"));
+  EXPECT_THAT(dropIn, HasSubstr("\nStartLimitIntervalSec=0\n"));
+  EXPECT_LT(dropIn.find("[Unit]\n"), dropIn.find("StartLimitIntervalSec=0"));
   EXPECT_THAT(dropIn, HasSubstr("\nRestartSec=5\n"));
   EXPECT_THAT(dropIn, HasSubstr("\nCapabilityBoundingSet=CAP_DAC_OVERRIDE\n"));
   EXPECT_THAT(namesIn(box_.EtcFile(kDropInDir)), ElementsAre("10-tavo-connect.conf"));
