@@ -81,6 +81,21 @@ else
     --include=systemd,systemd-sysv,udev,$libs,ca-certificates,curl,linux-image-arm64,initramfs-tools,kmod \
     "$suite" "$root" http://deb.debian.org/debian >"$work/debootstrap-1.log" 2>&1 ||
     fail "debootstrap's first stage failed: see $work/debootstrap-1.log"
+  # Only the kernel modules the virtual machine needs, and no documentation:
+  # depmod, the initrd and the package scripts under emulation then take
+  # minutes less. dpkg honours this for every package of the second stage.
+  mkdir -p "$root/etc/dpkg/dpkg.cfg.d"
+  {
+    for dir in /lib/modules /usr/lib/modules; do
+      echo "path-exclude=$dir/*/kernel/*"
+      for keep in fs/ext4 fs/jbd2 fs/mbcache.ko* fs/autofs lib crypto arch drivers/virtio \
+        drivers/block/virtio_blk.ko* drivers/char/hw_random; do
+        echo "path-include=$dir/*/kernel/$keep*"
+      done
+    done
+    printf 'path-exclude=%s\n' '/usr/share/doc/*' '/usr/share/man/*' '/usr/share/locale/*' '/usr/share/info/*'
+    echo 'path-include=/usr/share/doc/*/copyright'
+  } >"$root/etc/dpkg/dpkg.cfg.d/tavo-vm"
   # An initrd with only what the virtual disk needs builds in a fraction of
   # the time of the default one.
   mkdir -p "$root/etc/initramfs-tools/conf.d"
