@@ -93,8 +93,8 @@ void serve(int fd, const std::string& log) {
   }
   const std::string text = status == 200 ? "OK" : "Internal Server Error";
   sendAll(fd, "HTTP/1.1 " + std::to_string(status) + " " + text +
-                  "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                  std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
+                  "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+                  "\r\nConnection: close\r\n\r\n" + text);
 }
 
 }  // namespace
