@@ -40,8 +40,8 @@ fail() {
 verdict() {
   local name=$1
   shift
-  local out
-  if out=$("$@" 2>&1); then pass "$name"; else fail "$name" "$out"; fi
+  local seen # not `out`: the checks' own functions read the global one
+  if seen=$("$@" 2>&1); then pass "$name"; else fail "$name" "$seen"; fi
 }
 # wait_until seconds command...: true once the command succeeds.
 wait_until() {
@@ -135,7 +135,14 @@ if [[ $phase == 1 ]]; then
   record refused 99 REFUSE-500
   verdict quarantine wait_until 60 bash -c "ls $quarantine/refused_*.json"
   copy=$(ls "$quarantine"/refused_*.json 2>/dev/null | head -1)
-  verdict quarantine-copy bash -c "cmp '$copy' $json/refused.json && [[ \$(stat -c %a '$copy') == 644 ]] && grep -q '^PUT /api/incident/generic 500 ' $requests"
+  # The copy keeps the original's bytes, and its mode is 0644 narrowed by the
+  # original's (0600 here): a private record stays private.
+  quarantined() {
+    cmp "$copy" "$json/refused.json" &&
+      expect_eq "$(stat -c %a "$copy")" 600 &&
+      has "$(cat "$requests")" "PUT /api/incident/generic 500 "
+  }
+  verdict quarantine-copy quarantined
   priorities() {
     has "$(journalctl -u tavo-connect.service -p err..err -o cat)" 'level=ERROR msg="Server rejected upload, no retry"' &&
       has "$(journalctl -u tavo-connect.service -p info..info -o cat)" 'level=INFO msg="File sent successfully"' &&
@@ -160,7 +167,14 @@ if [[ $phase == 1 ]]; then
   kill -INT -- "-$logs"
   wait "$logs"
   sleep 1
-  verdict logs-ends-on-interrupt bash -c "grep -q 'Starting tavo-connect daemon' $state/logs.out && ! grep -qx journalctl /proc/[0-9]*/comm"
+  ended() {
+    ! kill -0 "$logs" 2>/dev/null || { echo "logs still runs"; return 1; }
+    ! grep -qx journalctl /proc/[0-9]*/comm || { echo "journalctl still runs"; return 1; }
+    local lines
+    lines=$(grep -c 'level=' "$state/logs.out")
+    ((lines > 50)) || { echo "only $lines log lines: not the last 50 and then more"; return 1; }
+  }
+  verdict logs-ends-on-interrupt ended
 
   exits=$(count_log 'All uploads finished. Exiting.')
   t0=$(date +%s%N)

@@ -190,6 +190,6 @@ tr -d '\r' <"$console" | grep -a '^TAVO-VM: ' | sed 's/^TAVO-VM: /  /' || true
 done_line=$(tr -d '\r' <"$console" | grep -a '^TAVO-VM: DONE ' | tail -1 || true)
 ((status != 124 && status != 137)) || fail "the machine did not power off within $vm_timeout s: see $console"
 [[ -n $done_line ]] || fail "the checks did not finish: see $console"
-# The closing line in the form test runners read.
-echo "vm test ($suite): ${done_line#TAVO-VM: DONE }"
+# The closing line in the form test runners read (the suite is in the log above).
+echo "vm-test: ${done_line#TAVO-VM: DONE }"
 [[ $done_line =~ \ 0\ failed$ ]] || exit 1
