@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -143,25 +144,19 @@ TEST(Logger, JournalPriorityPrefixOnlyWhenTheOutputIsTheJournal) {
   const std::string otherDevice = std::to_string(static_cast<unsigned long long>(st.st_dev) + 1) +
                                   ":" + std::to_string(static_cast<unsigned long long>(st.st_ino));
   struct Case {
-    const char* journalStream;
+    std::optional<std::string> journalStream;  // nullopt: unset
     bool prefixed;
   };
   const Case cases[] = {
-      {self.c_str(), true},
-      {otherInode.c_str(), false},
-      {otherDevice.c_str(), false},
-      {nullptr, false},
-      {"", false},
-      {(self + "x").c_str(), false},
-      {":", false},
-      {("+" + self).c_str(), false},
+      {self, true}, {otherInode, false}, {otherDevice, false}, {std::nullopt, false},
+      {"", false},  {self + "x", false}, {":", false},         {"+" + self, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.journalStream ? c.journalStream : "(unset)");
+    SCOPED_TRACE(c.journalStream.value_or("(unset)"));
     ASSERT_EQ(ftruncate(fd, 0), 0);
     ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
     {
-      ScopedJournalStream env(c.journalStream);
+      ScopedJournalStream env(c.journalStream ? c.journalStream->c_str() : nullptr);
       Logger log(fd);
       for (Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug}) {
         log.Log(level, "Upload attempt failed", {{"attempt", 2}});
