@@ -2,13 +2,24 @@
 # Runs the whole test suite: every test in a debug build under
 # AddressSanitizer + UBSan, the concurrent modules and the daemon's
 # end-to-end tests under ThreadSanitizer, the
-# unit tests cross-built for arm64 under qemu-user, and the release script on
-# a throwaway version.
+# unit tests cross-built for arm64 under qemu-user, the release script on
+# a throwaway version, and the system test: the signed arm64 release as a
+# service under a real systemd in an arm64 virtual machine.
 # Run as root from the repository (the end-to-end tests use mount namespaces).
+# Usage: scripts/test.sh [--vm-suite trixie|bookworm]   (the test machine's
+# Debian release; default trixie)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh --cross
+vm_suite=trixie
+while (($#)); do
+  case $1 in
+    --vm-suite) vm_suite=$2 && shift 2 ;;
+    *) echo "usage: $0 [--vm-suite trixie|bookworm]" >&2 && exit 2 ;;
+  esac
+done
+
+scripts/install-deps.sh --cross --vm
 
 stage_start=$SECONDS
 stage() {  # name: how long the stage before took, for keeping CI within its time
@@ -47,3 +58,6 @@ stage tsan
 run arm64-tests
 tests/release/release_test.sh
 stage release
+# The service under a real systemd on an arm64 kernel, from a fresh root.
+tests/system/vm_test.sh --suite "$vm_suite"
+stage "system test ($vm_suite)"

@@ -1,8 +1,10 @@
 #include "base/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 
 #include "base/escape.h"
@@ -85,6 +87,28 @@ const char* levelName(Level level) {
   return "INFO";
 }
 
+// The journal's syslog-style priority for a level.
+std::string_view journalPrefix(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "<7>";
+    case Level::Info:
+      return "<6>";
+    case Level::Warn:
+      return "<4>";
+    case Level::Error:
+      return "<3>";
+  }
+  return "<6>";
+}
+
+// Parses a whole decimal number; false for anything else.
+bool parseDecimal(std::string_view text, unsigned long long& value) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 void appendDigits(std::string& out, long value, int width) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value < 0 ? -value : value);
@@ -137,9 +161,25 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+bool IsJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  std::string_view text(journalStream);
+  size_t colon = text.find(':');
+  unsigned long long dev = 0, ino = 0;
+  if (colon == std::string_view::npos || !parseDecimal(text.substr(0, colon), dev) ||
+      !parseDecimal(text.substr(colon + 1), ino)) {
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 Logger::Logger(int fd)
     : sink_([fd](std::string_view line) { (void)WriteAll(fd, line); }),
-      clock_([] { return std::chrono::system_clock::now(); }) {}
+      clock_([] { return std::chrono::system_clock::now(); }),
+      journalPrefix_(IsJournalStream(fd, std::getenv("JOURNAL_STREAM"))) {}
 
 Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
@@ -170,6 +210,7 @@ std::string Logger::Format(Level level, std::string_view msg,
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (static_cast<int>(level) < static_cast<int>(Level::Info)) return;
   std::string line = Format(level, msg, attrs);
+  if (journalPrefix_) line.insert(0, journalPrefix(level));
   std::lock_guard lock(mu_);
   sink_(line);
 }

@@ -5,6 +5,12 @@
 // One line per record, written with a single write(2) under the logger's
 // mutex so that records of concurrent tasks never mix. Records below INFO
 // are dropped before they are formatted.
+//
+// When the output is the journal (systemd started the process with standard
+// output connected to journald, and JOURNAL_STREAM names that stream), each
+// line starts with the journal's priority prefix: "<3>" for ERROR, "<4>" for
+// WARN, "<6>" for INFO, "<7>" for DEBUG. journald strips it and stores the
+// record's text unchanged at that priority.
 #pragma once
 
 #include <chrono>
@@ -50,6 +56,8 @@ class Logger {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   /// Writes to file descriptor `fd` (standard output for the process log).
+  /// Whether lines carry the journal's priority prefix is decided here, once:
+  /// only when `fd` is the stream JOURNAL_STREAM names.
   explicit Logger(int fd);
   /// Writes to `sink`; `clock` defaults to the system clock. For tests.
   explicit Logger(Sink sink, Clock clock = nullptr);
@@ -74,8 +82,13 @@ class Logger {
  private:
   Sink sink_;
   Clock clock_;
+  bool journalPrefix_ = false;
   std::mutex mu_;
 };
+
+/// True when `journalStream` (the value of JOURNAL_STREAM, "<device>:<inode>"
+/// in decimal; may be null) names the file that `fd` is open on.
+bool IsJournalStream(int fd, const char* journalStream);
 
 /// The process-wide logger, writing to standard output.
 Logger& ProcessLog();

@@ -23,12 +23,24 @@ inline constexpr const char* kServiceName = "tavo-connect.service";
 inline constexpr const char* kUnitFilePath = "/etc/systemd/system/tavo-connect.service";
 /// Where the unit expects the executable (and where `update` places it).
 inline constexpr const char* kExecutablePath = "/usr/local/bin/tavo-connect";
+/// The drop-in beside the unit: restarts that never give up, and the
+/// daemon's sandbox.
+inline constexpr const char* kDropInPath =
+    "/etc/systemd/system/tavo-connect.service.d/10-tavo-connect.conf";
 
 /// The places the service commands work on. The program always uses the
 /// defaults; tests pass their own temporary paths.
 struct Settings {
   std::string unitFilePath = kUnitFilePath;
+  std::string dropInPath = kDropInPath;
   std::string executablePath = kExecutablePath;
+  /// `install` calls the service started once systemd has shown it running,
+  /// without a restart in between, for this long.
+  std::chrono::milliseconds startSettle = std::chrono::seconds(3);
+  /// ... and gives up waiting for that after this long in all.
+  std::chrono::milliseconds startTimeout = std::chrono::seconds(30);
+  /// How often it asks systemd for the service's state meanwhile.
+  std::chrono::milliseconds startPoll = std::chrono::milliseconds(250);
   /// Base address of the release registry (no trailing slash); the default
   /// is "https://" + the build's registry host + the package path.
   std::string registryBase = DefaultRegistryBase();
@@ -52,17 +64,43 @@ struct Settings {
 /// for the default path), ending with one line feed.
 std::string ServiceContent(const std::string& executablePath);
 
+/// The drop-in's text: [Unit] StartLimitIntervalSec=0 and, for [Service], a
+/// few seconds between restarts and the sandbox the daemon runs in.
+std::string DropInContent();
+
+/// What systemd tells about the service (`systemctl show` properties).
+struct ServiceState {
+  std::string activeState;  // active, activating, failed, inactive, ...
+  std::string subState;     // running, auto-restart, dead, ...
+  std::string result;       // success, exit-code, signal, ...
+  int execMainCode = 0;     // how the main process ended: 1 exited, 2 killed, 3 dumped
+  int execMainStatus = 0;   // its exit status or signal number
+  long execMainPid = 0;
+  long restarts = 0;  // NRestarts
+
+  /// Parses `systemctl show` output (Key=Value lines; unknown keys ignored).
+  static ServiceState Parse(const std::string& text);
+  /// Running, not between restarts.
+  bool Running() const { return activeState == "active" && subState == "running"; }
+  /// "activating (auto-restart), result exit-code, exit status 1, 3 restarts"
+  std::string Describe() const;
+};
+
 /// Runs "systemctl" with `args` in quiet mode, waits, and ignores the outcome.
 void RunSystemctl(const std::vector<std::string>& args);
 
 /// `install`: writes the unit file (created 0644 less umask; an existing file
-/// is truncated and keeps its mode), then systemctl daemon-reload, enable and
-/// start, quiet. Stops at the first failure with its one failure line;
-/// nothing done before is undone.
+/// is truncated and keeps its mode) and the drop-in (0644, replaced
+/// atomically), then systemctl daemon-reload, enable and start, quiet, and
+/// watches the service until it has stayed running for `startSettle`. Stops
+/// at the first failure with its one failure line; nothing done before is
+/// undone. A service that does not keep running is reported with systemd's
+/// view of it, and with how to place the executable when it is missing.
 void RunInstall(const Settings& settings, std::ostream& out);
 
 /// `uninstall`: stops and disables the service (outcomes ignored), removes
-/// the unit file (a missing file is fine, any other failure is a warning),
+/// the unit file and the drop-in with its directory when that is empty (a
+/// missing file is fine, any other failure is a warning),
 /// reloads systemd and prints the closing line. Leaves the executable.
 void RunUninstall(const Settings& settings, std::ostream& out);
 

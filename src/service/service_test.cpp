@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "support/stub_tools.h"
@@ -26,6 +28,19 @@ using testing::Slurp;
 using testing::StubTools;
 using testing::TempDir;
 
+// The calls without the looks at the service's state ("systemctl show ...").
+std::vector<std::string> withoutShows(const std::vector<std::string>& calls) {
+  std::vector<std::string> rest;
+  for (const std::string& c : calls) {
+    if (c.rfind("systemctl show ", 0) != 0) rest.push_back(c);
+  }
+  return rest;
+}
+
+size_t showCount(const std::vector<std::string>& calls) {
+  return calls.size() - withoutShows(calls).size();
+}
+
 constexpr const char* kUnitText =
     "[Unit]\n"
     "Description=tavo-connect File Listener\n"
@@ -45,6 +60,10 @@ class ServiceTest : public ::testing::Test {
   ServiceTest() : stubs_(tmp_.Join("state")), path_(tmp_.Join("bin")) {
     stubs_.InstallInto(tmp_.Join("bin"));
     settings_.unitFilePath = tmp_.Join("tavo-connect.service");
+    settings_.dropInPath = tmp_.Join("tavo-connect.service.d/10-tavo-connect.conf");
+    settings_.startSettle = std::chrono::milliseconds(300);
+    settings_.startTimeout = std::chrono::seconds(3);
+    settings_.startPoll = std::chrono::milliseconds(20);
   }
 
   // Runs a command that prints to a stream; returns its lines and what
@@ -93,7 +112,17 @@ TEST_F(ServiceTest, InstallStopsAtTheFirstFailingStep) {
 
     std::string out = run(RunInstall);
     EXPECT_EQ(out, "Setting up systemd service...\n" + c.lastLine);
-    EXPECT_THAT(stubs.Calls(), ElementsAreArray(c.calls));
+    EXPECT_THAT(withoutShows(stubs.Calls()), ElementsAreArray(c.calls));
+    // The state is looked at only after a start that systemctl accepted,
+    // and more than once.
+    if (c.failing.empty()) {
+      EXPECT_GE(showCount(stubs.Calls()), 2u);
+      EXPECT_EQ(stubs.Calls().back(),
+                "systemctl show tavo-connect.service --property=ActiveState,SubState,Result,"
+                "ExecMainCode,ExecMainStatus,ExecMainPID,NRestarts");
+    } else {
+      EXPECT_EQ(showCount(stubs.Calls()), 0u);
+    }
     // Quiet mode: nothing systemctl writes reaches the operator.
     EXPECT_THAT(shared_.out, IsEmpty());
     EXPECT_THAT(shared_.err, IsEmpty());
@@ -101,6 +130,151 @@ TEST_F(ServiceTest, InstallStopsAtTheFirstFailingStep) {
     EXPECT_EQ(Slurp(settings_.unitFilePath), ServiceContent(kExecutablePath));
     EXPECT_EQ(testing::ModeOf(settings_.unitFilePath), 0644u);
   }
+}
+
+// `install` reports success only for a service that systemd shows running,
+// as the same process, for the settle time; anything else is reported with
+// systemd's view of it.
+TEST_F(ServiceTest, InstallTellsWhetherTheServiceKeepsRunning) {
+  tmp_.Write("tavo-connect", "installed");
+  settings_.executablePath = tmp_.Join("tavo-connect");
+  struct Case {
+    std::string name;
+    std::string show;  // empty: a service that keeps running
+    std::string line;  // the last line; a trailing '*' matches any rest
+  };
+  const std::string failed = "Failed to start service: ";
+  const Case cases[] = {
+      {"keeps running", "", "Service installed and started successfully."},
+      {"exits and is restarted",
+       "ActiveState=activating\nSubState=auto-restart\nResult=exit-code\nExecMainCode=1\n"
+       "ExecMainStatus=1\nExecMainPID=0\nNRestarts=3\n",
+       failed + "activating (auto-restart), result exit-code, exit status 1, restarted 3 times"},
+      {"cannot be executed",
+       "ActiveState=activating\nSubState=auto-restart\nResult=exit-code\nExecMainCode=1\n"
+       "ExecMainStatus=203\nExecMainPID=0\nNRestarts=1\n",
+       failed + "activating (auto-restart), result exit-code, exit status 203, restarted 1 time"},
+      {"gave up after a signal",
+       "ActiveState=failed\nSubState=failed\nResult=signal\nExecMainCode=2\nExecMainStatus=9\n"
+       "ExecMainPID=0\nNRestarts=5\n",
+       failed + "failed (failed), result signal, signal: SIGKILL, restarted 5 times"},
+      {"stopped", "ActiveState=inactive\nSubState=dead\nResult=success\n",
+       failed + "inactive (dead), result success"},
+      {"restarted between any two looks",
+       "ActiveState=active\nSubState=running\nResult=success\nExecMainPID=77\nNRestarts=@N@\n",
+       failed + "active (running), result success, restarted *"},
+      {"never gets going", "ActiveState=activating\nSubState=start\nResult=success\n",
+       failed + "activating (start), result success"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    StubTools stubs(state.path());
+    stubs.InstallInto(tmp_.Join("bin"));
+    if (!c.show.empty()) stubs.ShowState(c.show);
+    const auto start = std::chrono::steady_clock::now();
+    std::string out = run(RunInstall);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string head = "Setting up systemd service...\n";
+    if (c.line.back() == '*') {
+      const std::string prefix = head + c.line.substr(0, c.line.size() - 1);
+      EXPECT_EQ(out.substr(0, prefix.size()), prefix) << out;
+    } else {
+      EXPECT_EQ(out, head + c.line + "\n");
+    }
+    EXPECT_THAT(shared_.out + shared_.err, IsEmpty());
+    if (c.show.empty()) {
+      EXPECT_GE(took, settings_.startSettle);
+    }
+    if (c.name.rfind("never", 0) == 0 || c.name.rfind("restarted", 0) == 0) {
+      EXPECT_GE(took, settings_.startTimeout);  // waited for it as long as allowed
+    }
+    EXPECT_LT(took, settings_.startTimeout + std::chrono::seconds(10));
+  }
+}
+
+TEST_F(ServiceTest, InstallThatCannotReadTheStateSaysSo) {
+  stubs_.FailWith("systemctl", "show", 1);
+  tmp_.Write("tavo-connect", "installed");
+  settings_.executablePath = tmp_.Join("tavo-connect");
+  EXPECT_EQ(run(RunInstall),
+            "Setting up systemd service...\n"
+            "Failed to start service: could not read the service's state: exit status 1\n");
+}
+
+// Without the executable where the unit expects it, the failure line says
+// so and how to put it there.
+TEST_F(ServiceTest, InstallNamesAMissingExecutable) {
+  settings_.executablePath = tmp_.Join("bin-dir/tavo-connect");
+  stubs_.ShowState(
+      "ActiveState=activating\nSubState=auto-restart\nResult=exit-code\nExecMainCode=1\n"
+      "ExecMainStatus=203\nNRestarts=2\n");
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  EXPECT_EQ(run(RunInstall),
+            "Setting up systemd service...\n"
+            "Failed to start service: activating (auto-restart), result exit-code, exit status "
+            "203, restarted 2 times; " +
+                settings_.executablePath +
+                " does not exist: put this executable there with 'sudo install -m 0755 " +
+                std::string(self) + " " + settings_.executablePath + "' and run install again\n");
+}
+
+// The drop-in: written 0644 whatever the umask, replaced as a whole, and
+// removed by uninstall together with its directory when that is empty.
+TEST_F(ServiceTest, DropInIsWrittenAndRemoved) {
+  const std::string dir = tmp_.Join("tavo-connect.service.d");
+  const mode_t old = umask(077);
+  std::string out = run(RunInstall);
+  umask(old);
+  EXPECT_THAT(out, HasSubstr("Service installed and started successfully.\n"));
+  EXPECT_EQ(Slurp(settings_.dropInPath), DropInContent());
+  EXPECT_EQ(testing::ModeOf(settings_.dropInPath), 0644u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);  // no temporary file left behind
+
+  // An edited drop-in is replaced.
+  tmp_.Write("tavo-connect.service.d/10-tavo-connect.conf", "[Service]\nRestart=no\n");
+  (void)run(RunInstall);
+  EXPECT_EQ(Slurp(settings_.dropInPath), DropInContent());
+
+  // Another drop-in of the operator's keeps the directory.
+  tmp_.Write("tavo-connect.service.d/20-local.conf", "[Service]\nNice=5\n");
+  EXPECT_THAT(run(RunUninstall), Not(HasSubstr("Warning")));
+  EXPECT_FALSE(std::filesystem::exists(settings_.dropInPath));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/20-local.conf"));
+
+  std::filesystem::remove(dir + "/20-local.conf");
+  (void)run(RunInstall);
+  EXPECT_THAT(run(RunUninstall), Not(HasSubstr("Warning")));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(std::filesystem::exists(settings_.unitFilePath));
+}
+
+// The drop-in lifts the start limit in [Unit] and spaces the restarts.
+TEST(DropInContentTest, KeepsRestartingAndSandboxes) {
+  const std::string text = DropInContent();
+  const size_t unit = text.find("[Unit]\n");
+  const size_t service = text.find("[Service]\n");
+  ASSERT_NE(unit, std::string::npos);
+  ASSERT_NE(service, std::string::npos);
+  ASSERT_LT(unit, service);
+  const std::string unitPart = text.substr(unit, service - unit);
+  const std::string servicePart = text.substr(service);
+  EXPECT_THAT(unitPart, HasSubstr("\nStartLimitIntervalSec=0\n"));
+  EXPECT_THAT(servicePart, HasSubstr("\nRestartSec=5\n"));
+  for (const char* line : {"NoNewPrivileges=yes", "ProtectSystem=full", "PrivateTmp=yes",
+                           "SystemCallFilter=@system-service", "SystemCallArchitectures=native",
+                           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6"}) {
+    EXPECT_THAT(servicePart, HasSubstr(std::string("\n") + line + "\n"));
+  }
+  // /home stays reachable and writable, and the modes of what the daemon
+  // creates stay its own.
+  EXPECT_THAT(text, Not(HasSubstr("ProtectHome")));
+  EXPECT_THAT(text, Not(HasSubstr("UMask")));
+  EXPECT_THAT(text, Not(HasSubstr("Restart=")));  // the unit's Restart=always stays
+  EXPECT_EQ(text.back(), '\n');
 }
 
 TEST_F(ServiceTest, InstallReplacesAnEditedUnitAndKeepsItsMode) {
@@ -166,6 +340,7 @@ TEST_F(ServiceTest, UninstallAlwaysReachesItsLastLine) {
                 settings_.unitFilePath + ": is a directory\n" + last);
   EXPECT_EQ(stubs_.Calls().back(), "systemctl daemon-reload");
   EXPECT_EQ(stubs_.Calls().size(), 9u);
+  EXPECT_THAT(shared_.out + shared_.err, IsEmpty());
 }
 
 TEST_F(ServiceTest, ControlCommandsAreAttachedAndReportFailureByStatus) {

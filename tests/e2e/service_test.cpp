@@ -33,6 +33,11 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr const char* kUnit = "systemd/system/tavo-connect.service";
+constexpr const char* kDropInDir = "systemd/system/tavo-connect.service.d";
+constexpr const char* kDropIn = "systemd/system/tavo-connect.service.d/10-tavo-connect.conf";
+constexpr const char* kShow =
+    "systemctl show tavo-connect.service "
+    "--property=ActiveState,SubState,Result,ExecMainCode,ExecMainStatus,ExecMainPID,NRestarts";
 constexpr const char* kUnitText =
     "[Unit]\n"
     "Description=tavo-connect File Listener\n"
@@ -72,20 +77,87 @@ class ServiceE2E : public ::testing::Test {
   StubTools stubs_;
 };
 
+// Success is claimed only after systemd has shown the service running for
+// 3 s: the state is looked at repeatedly after the start.
 TEST_F(ServiceE2E, InstallWritesTheUnitAndStartsTheServiceQuietly) {
+  const auto start = std::chrono::steady_clock::now();
   RunResult r = box_.Run({"install"});
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "Setting up systemd service...\n"
             "Service installed and started successfully.\n");
   EXPECT_THAT(r.err, IsEmpty());
-  EXPECT_THAT(stubs_.Calls(),
+  std::vector<std::string> calls = stubs_.Calls();
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 3),
               ElementsAre("systemctl daemon-reload", "systemctl enable tavo-connect.service",
                           "systemctl start tavo-connect.service"));
+  EXPECT_THAT(std::vector<std::string>(calls.begin() + 3, calls.end()), Each(std::string(kShow)));
+  EXPECT_GE(took, std::chrono::seconds(3));
   expectNullStdin(stubs_);
   EXPECT_EQ(Slurp(box_.EtcFile(kUnit)), kUnitText);
   EXPECT_EQ(fs::file_size(box_.EtcFile(kUnit)), 186u);
   EXPECT_EQ(testing::ModeOf(box_.EtcFile(kUnit)), 0644u);
+  // The drop-in beside it: restarts without end, and the sandbox.
+  const std::string dropIn = Slurp(box_.EtcFile(kDropIn));
+  EXPECT_EQ(testing::ModeOf(box_.EtcFile(kDropIn)), 0644u);
+  EXPECT_THAT(dropIn, HasSubstr("\nStartLimitIntervalSec=0\n"));
+  EXPECT_LT(dropIn.find("[Unit]\n"), dropIn.find("StartLimitIntervalSec=0"));
+  EXPECT_THAT(dropIn, HasSubstr("\nRestartSec=5\n"));
+  EXPECT_THAT(dropIn, HasSubstr("\nCapabilityBoundingSet=CAP_DAC_OVERRIDE\n"));
+  EXPECT_THAT(namesIn(box_.EtcFile(kDropInDir)), ElementsAre("10-tavo-connect.conf"));
+}
+
+// A service that systemd cannot keep running is reported as such, with
+// systemd's state, result and exit status, and, when the executable is not
+// where the unit expects it, with how to put it there. The exit status
+// stays 0 and the unit stays installed.
+TEST_F(ServiceE2E, InstallReportsAServiceThatDoesNotKeepRunning) {
+  struct Case {
+    std::string name;
+    bool executableInPlace;
+    std::string show;
+    std::string line;
+  };
+  const std::string hint =
+      "; /usr/local/bin/tavo-connect does not exist: put this executable "
+      "there with 'sudo install -m 0755 " +
+      fs::canonical(box_.binary).string() + " /usr/local/bin/tavo-connect' and run install again";
+  const Case cases[] = {
+      {"not copied yet", false,
+       "ActiveState=activating\nSubState=auto-restart\nResult=exit-code\nExecMainCode=1\n"
+       "ExecMainStatus=203\nExecMainPID=0\nNRestarts=1\n",
+       "Failed to start service: activating (auto-restart), result exit-code, exit status 203, "
+       "restarted 1 time" +
+           hint},
+      {"configuration refused", true,
+       "ActiveState=activating\nSubState=auto-restart\nResult=exit-code\nExecMainCode=1\n"
+       "ExecMainStatus=1\nExecMainPID=0\nNRestarts=4\n",
+       "Failed to start service: activating (auto-restart), result exit-code, exit status 1, "
+       "restarted 4 times"},
+      {"given up", true,
+       "ActiveState=failed\nSubState=failed\nResult=exit-code\nExecMainCode=1\n"
+       "ExecMainStatus=1\nExecMainPID=0\nNRestarts=5\n",
+       "Failed to start service: failed (failed), result exit-code, exit status 1, restarted 5 "
+       "times"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubTools stubs(box_.Work("state-" + c.name));
+    box_.AddTool("systemctl", stubs.Script("systemctl"));
+    stubs.ShowState(c.show);
+    fs::remove(box_.BinFile("tavo-connect"));
+    if (c.executableInPlace) std::ofstream(box_.BinFile("tavo-connect")) << "installed";
+    RunResult r = box_.Run({"install"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Setting up systemd service...\n" + c.line + "\n");
+    EXPECT_THAT(r.out, Not(HasSubstr("successfully")));
+    EXPECT_THAT(r.err, IsEmpty());
+    EXPECT_EQ(stubs.Calls().back(), kShow);
+    EXPECT_EQ(Slurp(box_.EtcFile(kUnit)), kUnitText);
+    EXPECT_TRUE(fs::exists(box_.EtcFile(kDropIn)));
+  }
 }
 
 TEST_F(ServiceE2E, InstallReportsTheFailingStepOnly) {
@@ -102,8 +174,9 @@ TEST_F(ServiceE2E, InstallReportsTheFailingStepOnly) {
 }
 
 TEST_F(ServiceE2E, UninstallRemovesTheUnitAndKeepsTheExecutable) {
-  fs::create_directories(fs::path(box_.EtcFile(kUnit)).parent_path());
+  fs::create_directories(box_.EtcFile(kDropInDir));
   std::ofstream(box_.EtcFile(kUnit)) << kUnitText;
+  std::ofstream(box_.EtcFile(kDropIn)) << "[Service]\nRestartSec=5\n";
   std::ofstream(box_.BinFile("tavo-connect")) << "installed";
   stubs_.FailWith("systemctl", "stop", 5);  // ignored
   const std::string last =
@@ -116,6 +189,8 @@ TEST_F(ServiceE2E, UninstallRemovesTheUnitAndKeepsTheExecutable) {
     EXPECT_THAT(r.err, IsEmpty());
   }
   EXPECT_FALSE(fs::exists(box_.EtcFile(kUnit)));
+  EXPECT_FALSE(fs::exists(box_.EtcFile(kDropIn)));
+  EXPECT_FALSE(fs::exists(box_.EtcFile(kDropInDir)));
   EXPECT_EQ(Slurp(box_.BinFile("tavo-connect")), "installed");
   EXPECT_THAT(
       stubs_.Calls(),

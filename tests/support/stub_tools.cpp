@@ -41,6 +41,14 @@ std::string recordingHead(const std::string& dir, const std::string& tool) {
 
 std::string controlTool(const std::string& dir, const std::string& tool) {
   return recordingHead(dir, tool) +
+         "if [ \"$tool\" = systemctl ] && [ \"$1\" = show ]; then\n"
+         "  n=$(grep -c '^systemctl show' \"$state/calls\")\n"
+         "  if [ -f \"$state/systemctl.show\" ]; then sed \"s/@N@/$n/g\" "
+         "\"$state/systemctl.show\"\n"
+         "  else printf '" +
+         std::string(StubTools::kRunning) +
+         "'; fi\n"
+         "fi\n"
          "code=0\n"
          "if [ -f \"$state/$tool.$1.exit\" ]; then code=$(cat \"$state/$tool.$1.exit\");\n"
          "elif [ -f \"$state/$tool.exit\" ]; then code=$(cat \"$state/$tool.exit\"); fi\n"
@@ -97,6 +105,10 @@ void StubTools::InstallInto(const std::string& binDir) const {
 void StubTools::FailWith(const std::string& tool, const std::string& firstArg, int code) const {
   std::string name = firstArg.empty() ? tool + ".exit" : tool + "." + firstArg + ".exit";
   writeText(dir_ + "/" + name, std::to_string(code));
+}
+
+void StubTools::ShowState(const std::string& properties) const {
+  writeText(dir_ + "/systemctl.show", properties);
 }
 
 void StubTools::KillCurl(const std::string& name, const std::string& signal) const {

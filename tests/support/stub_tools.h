@@ -8,6 +8,8 @@
 //   <tool> stderr: <args>        (on standard error)
 //
 // systemctl and journalctl exit with the code set by FailWith (default 0).
+// "systemctl show" also prints the service's properties as set by ShowState
+// (default: kRunning, a service that runs and never restarted).
 // curl takes the last argument as the URL and "-o FILE" as the destination;
 // it copies the bytes given to Serve for the URL's last path element into
 // FILE and exits 0 (or with the code given to Serve), and for any other URL
@@ -36,6 +38,14 @@ class StubTools {
   /// Makes `tool` exit with `code` when its first argument is `firstArg`
   /// ("" = any call without a more specific setting).
   void FailWith(const std::string& tool, const std::string& firstArg, int code) const;
+  /// What "systemctl show" prints: Key=Value lines. "@N@" stands for the
+  /// number of show calls so far (NRestarts=@N@: a service restarted
+  /// between any two looks).
+  void ShowState(const std::string& properties) const;
+  static constexpr const char* kRunning =
+      "ActiveState=active\nSubState=running\nResult=success\nExecMainCode=0\n"
+      "ExecMainStatus=0\nExecMainPID=4242\nNRestarts=0\n";
+
   /// Makes curl end by `signal` (e.g. "TERM") for URLs ending in `name`.
   void KillCurl(const std::string& name, const std::string& signal) const;
   /// Makes curl write `bytes` for URLs whose last path element is `name`,
