@@ -13,11 +13,12 @@
 #                 on the first attempt
 #   deep-record   the daemon's CPU time for one record just under 8 MiB of each
 #                 flat shape of memory_bench.sh's record-shapes, then for one
-#                 whose caseinfo nests 999 objects deep (an 8 KiB string at
-#                 each level), sent to a sink that reads 4 MiB/s while 40 tiny
-#                 records are written, one every 100 ms; the deep record must
-#                 cost at most twice the costliest flat one, and every tiny
-#                 record must be sent within 3 s of its debounce
+#                 whose caseinfo nests 998 objects deep around an 8 MiB string,
+#                 sent to a sink that reads 1 MiB/s; 40 tiny records are
+#                 written, one every 100 ms, once its body has begun to go
+#                 out. The deep record must cost at most twice the costliest
+#                 flat one, and every tiny record must be sent within 3 s of
+#                 its debounce
 #   grown-records two honest 8 MiB records fill the record budget (the API
 #                 answering after 8 s), 13 tiny records wait behind them and
 #                 are rewritten in place to 8 MiB; peak RSS must stay at or
@@ -107,7 +108,7 @@ slow_link() {
 }
 
 # Writes the record of shape $1 (flat shapes: see memory_bench.sh; "deep":
-# caseinfo 999 objects deep) to $2 and prints the SHA-256 of its body.
+# caseinfo 998 objects deep) to $2 and prints the SHA-256 of its body.
 make_record() {
   /usr/bin/python3 - "$1" "$2" <<'PY'
 import hashlib, json, sys
@@ -130,12 +131,9 @@ elif shape == "lt-string":
     n = limit - 16
     text = '{"caseinfo":"' + "<" * n + '"}'
     body = '{"incidentDescription":"' + "\\u003c" * n + '"}'
-else:  # deep: {"p":"xx..","z":{"p":"xx..","z":{...{"p":"xx.."}}}}, keys already in order
-    levels = 999
-    pad = (limit - 16 - levels * 16) // levels
-    inner = '{"p":"' + "x" * pad + '"}'
-    for _ in range(levels - 1):
-        inner = '{"p":"' + "x" * pad + '","z":' + inner + "}"
+else:  # deep: {"a":{"a":...{"a":"xx...x"}...}}, 998 objects around one string
+    levels = 998
+    inner = '{"a":' * levels + '"' + "x" * (limit - 16 - levels * 6) + '"' + "}" * levels
     text = '{"caseinfo":' + inner + "}"
     body = '{"incidentDescription":' + inner + "}"
 assert len(text) < 8 << 20
@@ -178,18 +176,22 @@ deep_record_with() {  # label
     if ((cost > flat)); then flat=$cost flat_shape=$shape; fi
   done
   bench_setup
-  start_sink 0 4096
+  start_sink 0 1024
   start_daemon
   local want before after i
   want=$(make_record deep "$work/r")
   before=$(cpu_ms)
   mv "$work/r" "$work/in/json/deep.json"
-  wait_for_count "File event triggered\" file=$work/in/json/deep.json" 1 30
+  local deadline=$(($(date +%s) + 600))
+  until grep -q '^sink: START /.* [0-9]\{7,\}$' "$work/receiver.log"; do
+    (($(date +%s) < deadline)) || break
+    sleep 0.1
+  done
   for ((i = 0; i < 40; i++)); do
     printf '{"caseheadword":"Tiny %d"}' "$i" >"$work/in/json/tiny-$i.json"
     sleep 0.1
   done
-  wait_for_count 'status=uploaded' 41 600 || true
+  wait_for_count 'status=uploaded' 41 900 || true
   after=$(cpu_ms)
   local worst=0 line t0 t1 verdict=OK
   for ((i = 0; i < 40; i++)); do
