@@ -13,8 +13,8 @@
 namespace tavo::upload {
 
 /// The bytes made in one step on the executor, and the steps kept ready.
-inline constexpr std::size_t kReadAheadPiece = 64 * 1024;
-inline constexpr std::size_t kReadAheadPieces = 2;
+inline constexpr std::size_t kReadAheadPiece = 128 * 1024;
+inline constexpr std::size_t kReadAheadPieces = 4;
 
 /// `source`'s bytes, read from it on `executor` kReadAheadPiece at a time
 /// (one piece a task, so that other work interleaves), at most
