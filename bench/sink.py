@@ -6,7 +6,9 @@ answering, and prints one line per request:
     sink: PUT <path> <body bytes> <sha256 of the file part or of the body> <seconds>
 
 where seconds is the time the body took to arrive (from the request's
-headers to its last byte).
+headers to its last byte), and one line as each request's headers arrive:
+
+    sink: START <path> <body bytes>
 
 For a multipart form the digest covers the file part's bytes only, so it can
 be compared with sha256sum of the file that was sent.
@@ -43,6 +45,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_PUT(self):
         began = time.monotonic()
         length = int(self.headers.get("Content-Length", "0"))
+        sys.stdout.write("sink: START %s %d\n" % (self.path, length))
+        sys.stdout.flush()
         ctype = self.headers.get("Content-Type", "")
         digest = hashlib.sha256()
         left = length

@@ -1,6 +1,8 @@
 // libFuzzer target for everything that reads outside bytes as JSON: the
-// decoder, the encoder's round trip, the incident record mapping and the
-// configuration reader.
+// decoder, the encoder's round trip, the record read in place (with the
+// extents of its containers, at a cost bounded by its size), the incident
+// record mapping and the configuration reader. Seed corpus with deep and
+// wide shapes: fuzz/make_corpus.sh.
 //
 //   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DTAVO_FUZZ=ON
 //   cmake --build build/fuzz --target json_fuzz && build/fuzz/json_fuzz -max_total_time=60
@@ -23,8 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!back || tavo::json::Encode(*back) != once) std::abort();
     auto indented = tavo::json::Decode(tavo::json::EncodeIndented(*v));
     if (!indented || tavo::json::Encode(*indented) != once) std::abort();
-    // Encoding in place, in pieces, writes exactly what the tree encoder writes.
-    const tavo::json::RawValue raw(text);
+    // Encoding in place, in pieces, writes exactly what the tree encoder
+    // writes, and reads each byte a bounded number of times however deep
+    // the text nests.
+    const tavo::json::Extents extents(text);
+    const tavo::json::RawValue raw(text, &extents);
+    const uint64_t scannedBefore = tavo::json::ScannedBytes();
     if (tavo::json::EncodeAll([&] { return tavo::json::RawProducer(raw); }) != once) std::abort();
     if (v->IsObject()) {
       // Whatever the incident file holds, the API gets one well-formed object.
@@ -32,6 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string body = tavo::json::EncodeAll([&] { return record.Body(); });
       auto sent = tavo::json::Decode(body);
       if (!sent || !sent->IsObject()) std::abort();
+      if (tavo::json::ScannedBytes() - scannedBefore > 512 * (size + 64)) std::abort();
+      // The extents change the cost, never the bytes (without them a deep
+      // text costs its size times its depth: small texts only).
+      if (size <= 2048) {
+        const tavo::upload::MappedRecord plain{tavo::json::RawValue(text)};
+        if (tavo::json::EncodeAll([&] { return plain.Body(); }) != body) std::abort();
+      }
+    } else if (tavo::json::ScannedBytes() - scannedBefore > 512 * (size + 64)) {
+      std::abort();
     }
   } else if (tavo::json::Validate(text).ok()) {
     std::abort();  // the check without a tree must refuse what the decoder refuses

@@ -51,8 +51,10 @@ void checkHead(std::string_view name) {
   quoted.remove_suffix(1);
   for (size_t i = 0; i < quoted.size(); ++i) {
     if (quoted[i] == '\n' || quoted[i] == '\r') std::abort();
-    if (quoted[i] == '\\') ++i;  // an escaped pair
-    else if (quoted[i] == '"') std::abort();
+    if (quoted[i] == '\\')
+      ++i;  // an escaped pair
+    else if (quoted[i] == '"')
+      std::abort();
   }
   if (head.substr(end) != "\r\nContent-Type: application/octet-stream\r\n\r\n") std::abort();
 }
@@ -65,14 +67,15 @@ void checkBody(const Input& in) {
   if (!form.ok()) std::abort();
   std::string out(form->body->Size(), '\0');
   for (uint64_t off = 0; off < out.size();) {
-    auto n = form->body->Read(off, out.data() + off, std::min<uint64_t>(in.piece, out.size() - off));
+    auto n =
+        form->body->Read(off, out.data() + off, std::min<uint64_t>(in.piece, out.size() - off));
     if (!n.ok() || *n == 0) std::abort();
     off += *n;
   }
   const std::string b = form->contentType.substr(30);
-  const std::string want = tavo::upload::multipartHead(b, tavo::upload::parsePdfFilename(path),
-                                                       path.substr(5)) +
-                           std::string(in.content) + tavo::upload::multipartTail(b);
+  const std::string want =
+      tavo::upload::multipartHead(b, tavo::upload::parsePdfFilename(path), path.substr(5)) +
+      std::string(in.content) + tavo::upload::multipartTail(b);
   if (out != want) std::abort();
 }
 

@@ -168,7 +168,7 @@ class RawObjectProducer final : public Producer {
     } else if (state_ == Value) {
       const Member& m = members_[next_++];
       e.Text(":");
-      e.Raw(RawValue(text.substr(m.valuePos, SkipValue(text, m.valuePos) - m.valuePos)));
+      e.Raw(object_.ValueAt(m.valuePos));
       state_ = Key;
     } else if (state_ == Key) {
       e.Text("}");

@@ -11,9 +11,11 @@
 namespace tavo::json {
 namespace {
 
-// The pulled encoding of `text`, read `chunk` bytes at a time.
-std::string pulled(std::string_view text, std::size_t chunk) {
-  Emitter e(RawProducer(RawValue(text)));
+// The pulled encoding of `text`, read `chunk` bytes at a time, with the
+// extents of its containers or without.
+std::string pulled(std::string_view text, std::size_t chunk, bool withExtents = false) {
+  const Extents extents(text);
+  Emitter e(RawProducer(RawValue(text, withExtents ? &extents : nullptr)));
   std::string out, buf(chunk, '\0');
   while (std::size_t n = e.Read(buf.data(), chunk)) out.append(buf.data(), n);
   return out;
@@ -31,6 +33,7 @@ void expectSameAsTree(std::string_view text) {
   const std::string want = encoded(text);
   EXPECT_EQ(pulled(text, 16 * 1024), want);
   EXPECT_EQ(pulled(text, 7), want);
+  EXPECT_EQ(pulled(text, 16 * 1024, true), want);
   EXPECT_EQ(EncodedLength([&] { return RawProducer(RawValue(text)); }), want.size());
 }
 
@@ -115,6 +118,62 @@ TEST(StreamEncodeTest, RandomDocuments) {
     return out + (pick == 2 ? "]" : "}");
   };
   for (int i = 0; i < 500; ++i) expectSameAsTree(gen(0));
+}
+
+// Texts nested as deep as the decoder allows, each about 1 MiB.
+struct DeepCase {
+  const char* name;
+  std::string text;
+};
+
+std::vector<DeepCase> deepCases() {
+  constexpr int kDepth = static_cast<int>(MaxNestingDepth) - 1;
+  std::vector<DeepCase> cases;
+  // An object at each level with a string beside the next level, keys out
+  // of order and the next level the last of two duplicates.
+  std::string levels = "{\"q\":[1,2,3]}";
+  for (int i = 1; i < kDepth; ++i) {
+    levels = "{\"z\":0,\"p\":\"" + std::string(1000, 'x') + "\",\"a\":[0,{}],\"z\":" + levels + "}";
+  }
+  cases.push_back({"an object and 1000 bytes at each level", std::move(levels)});
+  // The bulk at the bottom, under bare arrays.
+  std::string bottom = std::string(kDepth - 1, '[') + "\"" + std::string(1 << 20, 'y') + "\"" +
+                       std::string(kDepth - 1, ']');
+  cases.push_back({"1 MiB under 998 arrays", std::move(bottom)});
+  // Many thin chains side by side: most containers small or without
+  // content of their own.
+  std::string chains = "[";
+  const std::string chain =
+      std::string(200, '[') + "{\"k\":\"" + std::string(100, 'c') + "\"}" + std::string(200, ']');
+  while (chains.size() < (1u << 20)) chains += chain + ",";
+  chains += "0]";
+  cases.push_back({"thin chains 200 deep", std::move(chains)});
+  // Wide objects of small containers, nested.
+  std::string wide = "0";
+  for (int i = 0; i < 20; ++i) {
+    std::string next = "{";
+    for (int k = 0; k < 2000; ++k) next += "\"k" + std::to_string(k * 37 % 2000) + "\":[{},[1]],";
+    wide = next + "\"w\":" + wide + "}";
+  }
+  cases.push_back({"wide objects of small containers", std::move(wide)});
+  return cases;
+}
+
+// Reading in place costs the text's size whatever its depth: each byte is
+// looked at a bounded number of times (without the extents a value is read
+// again at every level above it, about depth / 2 times on average).
+TEST(StreamEncodeTest, DeepTextsCostTheirSizeNotSizeTimesDepth) {
+  for (const DeepCase& c : deepCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string want = encoded(c.text);
+    const uint64_t before = ScannedBytes();
+    const Extents extents(c.text);
+    const RawValue v(c.text, &extents);
+    EXPECT_EQ(EncodeAll([&] { return RawProducer(v); }), want);
+    const double perByte = static_cast<double>(ScannedBytes() - before) / c.text.size();
+    EXPECT_LE(perByte, 12.0) << "bytes read per byte of text";
+    RecordProperty(c.name, std::to_string(perByte));
+  }
 }
 
 TEST(RawValueTest, FindsMembersAsTheTreeDoes) {

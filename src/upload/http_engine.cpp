@@ -131,6 +131,8 @@ struct Transfer {
   std::string body;
   uint64_t readOffset = 0;
   std::optional<base::Error> readError;
+  // The body has no bytes ready yet: the hop is paused until it has.
+  bool paused = false;
 };
 
 class HttpEngine::Impl {
@@ -140,6 +142,8 @@ class HttpEngine::Impl {
 
   void submit(std::unique_ptr<Transfer> t);
   void cancel(uint64_t id);
+  // From the body of request `id`, on any thread: it has bytes again.
+  void resume(uint64_t id);
   std::size_t inFlight() const { return inFlight_.load(); }
   uint64_t nextId() { return ++lastId_; }
 
@@ -167,9 +171,10 @@ class HttpEngine::Impl {
   CURLM* multi_;
   std::atomic<uint64_t> lastId_{0};
   std::atomic<std::size_t> inFlight_{0};
-  std::mutex mu_;  // guards pending_, cancels_, stopping_
+  std::mutex mu_;  // guards pending_, cancels_, resumes_, stopping_
   std::vector<std::unique_ptr<Transfer>> pending_;
   std::vector<uint64_t> cancels_;
+  std::vector<uint64_t> resumes_;
   bool stopping_ = false;
   // Engine thread only: requests on the wire.
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active_;
@@ -221,6 +226,14 @@ void HttpEngine::Impl::cancel(uint64_t id) {
   curl_multi_wakeup(multi_);
 }
 
+void HttpEngine::Impl::resume(uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    resumes_.push_back(id);
+  }
+  curl_multi_wakeup(multi_);
+}
+
 void HttpEngine::Impl::loop() {
   for (;;) {
     {
@@ -245,13 +258,20 @@ void HttpEngine::Impl::loop() {
 
 void HttpEngine::Impl::takeWork() {
   std::vector<std::unique_ptr<Transfer>> pending;
-  std::vector<uint64_t> cancels;
+  std::vector<uint64_t> cancels, resumes;
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending.swap(pending_);
     cancels.swap(cancels_);
+    resumes.swap(resumes_);
   }
   for (auto& t : pending) begin(std::move(t));
+  for (uint64_t id : resumes) {
+    auto it = active_.find(id);
+    if (it == active_.end() || !it->second->paused || !it->second->easy) continue;
+    it->second->paused = false;
+    curl_easy_pause(it->second->easy.get(), CURLPAUSE_CONT);
+  }
   for (uint64_t id : cancels) {
     if (auto it = active_.find(id); it != active_.end()) {
       finishWith(*it->second, it->second->ctx.Err());
@@ -289,6 +309,7 @@ base::Status HttpEngine::Impl::startHop(Transfer& t) {
   t.body.clear();
   t.readOffset = 0;
   t.readError.reset();
+  t.paused = false;
   t.errbuf[0] = '\0';
   if (!t.easy) return base::Error("HTTP client: cannot make a request handle");
   if (base::Status st = configure(t, t.easy.get()); !st) return st;
@@ -348,6 +369,7 @@ base::Status HttpEngine::Impl::configure(Transfer& t, CURL* e) {
   TAVO_SETOPT(e, CURLOPT_SEEKFUNCTION, &Impl::onSeek);
   TAVO_SETOPT(e, CURLOPT_SEEKDATA, static_cast<void*>(&t));
   TAVO_SETOPT(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.req.body->Size()));
+  t.req.body->OnReady([this, id = t.id] { resume(id); });
   TAVO_SETOPT(e, CURLOPT_CUSTOMREQUEST, t.req.method.c_str());
   return base::Ok();
 }
@@ -414,6 +436,7 @@ bool HttpEngine::Impl::followRedirect(Transfer& t) {
   }
   if (t.status != 307 && t.status != 308) {
     t.req.method = "GET";
+    if (t.req.body) t.req.body->OnReady(nullptr);
     t.req.body.reset();
   }
   // The key goes only to the first host (and its subdomains), and never in
@@ -451,8 +474,10 @@ void HttpEngine::Impl::complete(uint64_t id, base::Result<HttpResponse> result) 
     curl_multi_remove_handle(multi_, t->easy.get());  // harmless when not added
     t->easy.reset();
   }
-  // Unregister first: a cancellation racing with the end must not outlive us.
+  // Unregister first: a cancellation or a body's call racing with the end
+  // must not outlive us.
   t->onCancel.reset();
+  if (t->req.body) t->req.body->OnReady(nullptr);
   inFlight_.fetch_sub(1);
   t->done(std::move(result));
 }
@@ -492,6 +517,10 @@ size_t HttpEngine::Impl::onRead(char* buf, size_t size, size_t n, void* user) {
   if (!got) {
     t.readError = got.error();
     return CURL_READFUNC_ABORT;
+  }
+  if (*got == RequestBody::kNotReady) {
+    t.paused = true;
+    return CURL_READFUNC_PAUSE;
   }
   t.readOffset += *got;
   return *got;

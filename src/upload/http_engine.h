@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,14 +22,25 @@ namespace tavo::upload {
 /// when a redirect or a retried connection repeats it.
 class RequestBody {
  public:
+  /// What Read returns when the bytes at `offset` are still being made
+  /// elsewhere: the request then waits, the engine goes on with the others,
+  /// and the body calls the function given to OnReady once it has them.
+  static constexpr std::size_t kNotReady = SIZE_MAX;
+
   virtual ~RequestBody() = default;
   /// The length, sent as Content-Length (a body is never chunked).
   virtual uint64_t Size() const = 0;
   /// Copies up to `len` bytes from `offset` into `buf` and returns how many;
-  /// fewer than asked only at the end. An error (for instance a file that
-  /// changed size) aborts the request, which then fails with that error as
-  /// one that got no answer. Called on the engine's thread.
+  /// fewer than asked only at the end, or kNotReady (see there). An error
+  /// (for instance a file that changed size) aborts the request, which then
+  /// fails with that error as one that got no answer. Called on the
+  /// engine's thread: it must not take long (see ReadAhead).
   virtual base::Result<std::size_t> Read(uint64_t offset, char* buf, std::size_t len) = 0;
+  /// For a body whose Read may return kNotReady: `ready` is to be called,
+  /// from any thread, once after each kNotReady when Read can go on; null
+  /// when the request has ended (no further call may start once this
+  /// returns). Other bodies ignore it.
+  virtual void OnReady(std::function<void()> ready) { (void)ready; }
 };
 
 /// A body held in memory.

@@ -12,8 +12,10 @@
 #include <set>
 #include <thread>
 
+#include "async/executor.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "upload/read_ahead.h"
 
 namespace tavo::upload {
 namespace {
@@ -447,6 +449,59 @@ TEST_F(HttpEngineTest, BodyReadErrorFailsTheRequestWithItsOwnText) {
   auto next = doSync(engine_, put(server_.Url() + "/y"));
   ASSERT_TRUE(next.ok()) << next.error().Message();
   EXPECT_EQ(next->status, 200);
+}
+
+// A body whose bytes after its first piece come only once the test lets
+// them: as a record that takes long to encode.
+class GatedBody final : public RequestBody {
+ public:
+  explicit GatedBody(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  uint64_t Size() const override { return 256 * 1024; }
+  base::Result<std::size_t> Read(uint64_t offset, char* buf, std::size_t len) override {
+    if (offset >= kReadAheadPiece) gate_.wait();
+    const std::size_t n = std::min<uint64_t>(len, Size() - offset);
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<char>('a' + (offset + i) / 1000 % 26);
+    return n;
+  }
+
+ private:
+  std::shared_future<void> gate_;
+};
+
+// A body that takes long to make holds up only its own request: it is made
+// on the executor, and its request waits for it while others go on.
+TEST_F(HttpEngineTest, SlowBodyMadeAheadDoesNotHoldUpAnotherRequest) {
+  async::Executor ex(2);
+  std::promise<void> open;
+  auto gated = std::make_shared<GatedBody>(open.get_future().share());
+  std::string want(gated->Size(), '\0');
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>('a' + i / 1000 % 26);
+
+  HttpRequest slow = put(server_.Url() + "/slow");
+  slow.body = ReadAhead(gated, ex);
+  std::promise<base::Result<HttpResponse>> slowDone;
+  engine_.Do(std::move(slow), {},
+             [&](base::Result<HttpResponse> r) { slowDone.set_value(std::move(r)); });
+  // The slow request is under way and waits for its second piece.
+  std::this_thread::sleep_for(300ms);
+  std::promise<base::Result<HttpResponse>> quickDone;
+  engine_.Do(put(server_.Url() + "/quick"), {},
+             [&](base::Result<HttpResponse> r) { quickDone.set_value(std::move(r)); });
+  const bool quickInTime = quickDone.get_future().wait_for(10s) == std::future_status::ready;
+  auto slowFuture = slowDone.get_future();
+  const bool slowStillWaiting = slowFuture.wait_for(0s) != std::future_status::ready;
+  open.set_value();
+  EXPECT_TRUE(quickInTime) << "the quick request waited for the slow body";
+  EXPECT_TRUE(slowStillWaiting);
+  ASSERT_EQ(slowFuture.wait_for(30s), std::future_status::ready);
+  auto r = slowFuture.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/quick");
+  EXPECT_EQ(reqs[1].path, "/slow");
+  EXPECT_TRUE(reqs[1].body == want) << "the slow body arrived changed";
 }
 
 // Sets (or, with null, removes) an environment variable for one scope. Only

@@ -323,9 +323,23 @@ bool RecordProducer::Next(json::Emitter& e) {
 }
 
 base::Result<std::string> readRecordText(const base::WatchedFile& file) {
-  auto content = file.ReadAll(MaxJSONRecordSize);
-  if (!content.ok()) return content.error();
-  if (auto top = json::ReadObjectText(*content); !top.ok()) {
+  if (file.size() > MaxJSONRecordSize) return file.ReadAll(MaxJSONRecordSize).error();
+  // At most the size the file had when it was opened (what the record was
+  // charged for): one that has grown since is read no further.
+  std::string content(static_cast<std::size_t>(file.size()), '\0');
+  std::size_t got = 0;
+  while (got < content.size()) {
+    auto n = file.ReadAt(got, content.data() + got, content.size() - got);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  content.resize(got);
+  char more = 0;
+  auto n = file.ReadAt(got, &more, 1);
+  if (!n.ok()) return n.error();
+  if (*n != 0) return base::Error(file.path() + ": file changed size while it was read");
+  if (auto top = json::ReadObjectText(content); !top.ok()) {
     return base::Error::Wrap(top.error(),
                              "invalid JSON in " + std::string(base::BaseName(file.path())));
   }
@@ -337,7 +351,8 @@ base::Result<std::string> buildJSONBody(const std::string& filePath) {
   if (!file.ok()) return file.error();
   auto text = readRecordText(*file);
   if (!text.ok()) return text.error();
-  const MappedRecord record{json::RawValue(*text)};
+  const json::Extents extents(*text);
+  const MappedRecord record{json::RawValue(*text, &extents)};
   return json::EncodeAll([&] { return record.Body(); });
 }
 

@@ -97,9 +97,11 @@ class MappedRecord {
   std::vector<Field> fields_;  // in the order of their keys
 };
 
-/// Reads the JSON record `file` (at most MaxJSONRecordSize bytes) and checks
-/// it. Read errors come back unchanged (e.g. "read /x/a.json: ...",
-/// "/x/a.json: file is larger than 8 MiB"). Text that is not one JSON value,
+/// Reads the JSON record `file` and checks it: at most file.size() bytes,
+/// the size it had when opened (at most MaxJSONRecordSize). Read errors come
+/// back unchanged (e.g. "read /x/a.json: ...", "/x/a.json: file is larger
+/// than 8 MiB"); a file that has grown since it was opened gives
+/// "/x/a.json: file changed size while it was read". Text that is not one JSON value,
 /// or whose top level is neither an object nor null, gives "invalid JSON in
 /// <base name>: <decoder error>", wrapping the decoder's error.
 base::Result<std::string> readRecordText(const base::WatchedFile& file);

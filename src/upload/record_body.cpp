@@ -12,7 +12,10 @@ namespace {
 class RecordBody final : public RequestBody {
  public:
   RecordBody(std::string text, std::shared_ptr<void> hold)
-      : text_(std::move(text)), record_(json::RawValue(text_)), hold_(std::move(hold)) {}
+      : text_(std::move(text)),
+        extents_(text_),
+        record_(json::RawValue(text_, &extents_)),
+        hold_(std::move(hold)) {}
 
   // The length: one pass through the encoder, stopped by `ctx`.
   base::Status Measure(const async::CancelToken& ctx) {
@@ -46,7 +49,8 @@ class RecordBody final : public RequestBody {
   }
 
  private:
-  const std::string text_;  // never moves: the record views it
+  const std::string text_;  // never moves: the extents and the record view it
+  const json::Extents extents_;
   const MappedRecord record_;
   const std::shared_ptr<void> hold_;
   uint64_t size_ = 0;

@@ -15,8 +15,10 @@ namespace tavo::upload {
 
 /// What a record of `size` bytes may hold while in flight, charged against
 /// the uploader's record budget before it is read: its text, and as much
-/// again for the encoder (an object's sorted key list, 16 bytes a member,
-/// a few hundred KiB of strings in pieces).
+/// again for reading it in place and encoding it (the extents of its
+/// containers, an object's sorted key list, 16 bytes a member, a few
+/// hundred KiB of strings in pieces). The record is read no further than
+/// the size it was charged for.
 inline uint64_t RecordCost(uint64_t size) { return 2 * size; }
 
 /// Reads the record `file` (readRecordText's errors), maps it and returns

@@ -16,6 +16,7 @@
 #include "upload/mapping.h"
 #include "upload/multipart.h"
 #include "upload/quarantine.h"
+#include "upload/read_ahead.h"
 #include "upload/record_body.h"
 
 namespace tavo::upload {
@@ -687,10 +688,12 @@ void UploadRuns::release(const std::string& filePath) {
 void UploadRuns::sendRequest(const async::CancelToken& ctx, const Destination& dest,
                              std::shared_ptr<RequestBody> body, const std::string& contentType,
                              SendDone done) {
+  // The body is made on the executor: however long a record takes to
+  // encode or a file to read, the engine's thread only copies it out.
   HttpRequest req{"PUT",
                   dest.url,
                   {{"Content-Type", contentType}, {"Authorization", "Bearer " + dest.key}},
-                  std::move(body),
+                  ReadAhead(std::move(body), executor_),
                   /*keepSuccessBody=*/false};
   // The answer arrives on the engine's thread; judge it on the executor.
   engine_.Do(std::move(req), ctx,

@@ -242,7 +242,8 @@ class UploadRuns {
   void sendForm(const async::CancelToken& ctx, base::WatchedFile file, const std::string& filePath,
                 const Destination& dest, SendDone done);
   /// PUTs `body` to dest.url with "Content-Type: <contentType>" and
-  /// "Authorization: Bearer <dest.key>". A 2xx answer is success (and logs
+  /// "Authorization: Bearer <dest.key>", the body read on the executor
+  /// (ReadAhead). A 2xx answer is success (and logs
   /// "File sent successfully"); another final answer an HTTPError (its body
   /// cut to kMaxAnswerBody); no final answer the HTTP client's error.
   /// `done` runs on an executor thread.

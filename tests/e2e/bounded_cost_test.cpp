@@ -1,6 +1,8 @@
 // What a file costs the daemon is bounded by time, not by its size: SIGTERM
 // ends it at once whatever it is hashing, and a quarantine copy writes only
-// the data of a sparse record and is not started when it cannot fit.
+// the data of a sparse record and is not started when it cannot fit. A
+// record costs the memory it was charged for: one that a user makes larger
+// while it waits for room is not read beyond the size it had.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -38,6 +41,16 @@ blkcnt_t blocksOf(const std::string& path) {
 }
 
 using BoundedCostE2E = HostileDaemonTest;
+
+constexpr uid_t kNobody = 65534;
+
+// A record of exactly 8 MiB, the largest read: two of them take the whole
+// record budget.
+std::string fullSizeRecord(const std::string& title) {
+  std::string r = "{\"caseinfo\":\"" + title + "\",\"padding\":\"";
+  r.append((8u << 20) - r.size() - 2, 'x');
+  return r + "\"}";
+}
 
 TEST_F(BoundedCostE2E, SigtermDuringTheHashOfAHugeFileEndsTheDaemonAtOnce) {
   const std::string huge = run_.pdfDir + "/HUGE-1_scan.pdf";
@@ -75,6 +88,62 @@ TEST_F(BoundedCostE2E, QuarantineCopyOfASparseRecordWritesOnlyItsData) {
   EXPECT_EQ(fs::file_size(copies[0]), fs::file_size(sparse));
   EXPECT_EQ(blocksOf(copies[0]), blocksOf(sparse));
   ExpectNormalFilesStillArrive(*proc, 0);
+  ExpectOrderlyStop(*proc);
+}
+
+TEST_F(BoundedCostE2E, RecordGrownInPlaceWhileItWaitsIsNotReadBeyondItsSize) {
+  // Two full-size records hold the budget until the test lets the API
+  // answer them.
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  server_.SetHandler([answered](const RecordedRequest& q) {
+    if (q.body.find("HOLD") != std::string::npos) answered.wait_for(60s);
+    return Reply::With(201, "created");
+  });
+  // Another user's directory and record.
+  ASSERT_EQ(chown(run_.jsonDir.c_str(), kNobody, kNobody), 0);
+  const std::string grown = run_.jsonDir + "/grown.json";
+  auto proc = run_.Start();
+  for (const char* name : {"/hold-1.json", "/hold-2.json"}) {
+    WriteFile(run_.jsonDir + name + std::string(".tmp"), fullSizeRecord("HOLD"));
+    fs::rename(run_.jsonDir + name + std::string(".tmp"), run_.jsonDir + name);
+  }
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       server_.Requests().size() < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(server_.Requests().size(), 2u) << proc->Output();
+  WriteFile(grown, "{\"caseheadword\":\"tiny\"}");
+  ASSERT_EQ(chown(grown.c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(
+      DaemonRun::WaitCount(*proc, "msg=\"Debouncer: File event triggered\" file=" + grown, 1, 15s))
+      << proc->Output();
+  std::this_thread::sleep_for(300ms);  // opened, charged for 23 bytes, waiting for room
+  // Rewritten in place: the same file, 2 MiB now.
+  WriteFile(grown,
+            "{\"caseheadword\":\"grown\",\"caseinfo\":\"" + std::string(2u << 20, 'g') + "\"}");
+  answer.set_value();
+  EXPECT_TRUE(DaemonRun::WaitCount(*proc,
+                                   "level=WARN msg=\"Upload attempt failed\" file=" + grown +
+                                       " attempt=1 error=\"" + grown +
+                                       ": file changed size while it was read\"\n",
+                                   1, 15s))
+      << proc->Output();
+  // The record is sent as it now is (by a later attempt or the newer
+  // version), never as read beyond its size with the old charge.
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "file=" + grown + kUploaded, 1, 30s)) << proc->Output();
+  const std::string head = "{\"incidentDescription\":\"";
+  const uint64_t grownBody =
+      head.size() + (2u << 20) + std::string("\",\"incidentTitle\":\"grown\"}").size();
+  const auto reqs = server_.Requests();
+  ASSERT_GE(reqs.size(), 3u);
+  for (std::size_t i = 2; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].body.substr(0, head.size() + 3), head + "ggg");
+    EXPECT_EQ(reqs[i].bodySize, grownBody);
+  }
+  int uploaded = 0;
+  for (const auto& r : LogRecords(proc->Output())) uploaded += r.ends_with(" status=uploaded");
+  ExpectNormalFilesStillArrive(*proc, uploaded);
   ExpectOrderlyStop(*proc);
 }
 
