@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/daemon_run.h"
@@ -131,7 +132,12 @@ TEST_F(RedeliveryE2E, AfterTheOutageEveryRecordArrivesByItself) {
     std::string b = BoundaryOf(r.Header("Content-Type"));
     EXPECT_EQ(r.body, ExpectedForm(b, "ABC 123", "ABC-123_report.pdf", "%PDF-1.4 report"));
   }
-  // The copies of what arrived are gone; the list is empty and so removed.
+  // The copies of what arrived go (just after their record); the list is
+  // empty and so removed.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !filesIn(run_.quarantine).empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_TRUE(filesIn(run_.quarantine).empty())
       << ::testing::PrintToString(filesIn(run_.quarantine));
   EXPECT_FALSE(fs::exists(statePath()));
