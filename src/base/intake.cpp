@@ -35,8 +35,8 @@ FileStamp stampOf(const struct stat& st) {
 
 }  // namespace
 
-Result<WatchedFile> WatchedFile::Open(const std::string& path) {
-  auto dir = OpenDirNoForeignLinks(ParentDir(path));
+Result<WatchedFile> WatchedFile::Open(const std::string& path, unsigned* dirModes) {
+  auto dir = OpenDirNoForeignLinks(ParentDir(path), MissingDirs::Fail, dirModes);
   if (!dir) return dir.error();
   const std::string name(BaseName(path));
   // Look before opening: opening a device can have effects of its own.

@@ -59,7 +59,9 @@ class WatchedFile {
   /// file" (NotRegularFileDetail) for any other kind of entry; the walk's
   /// errors for its directory ("<link>: symbolic link owned by uid <n>
   /// refused", ForeignLinkDetail).
-  static Result<WatchedFile> Open(const std::string& path);
+  /// With `dirModes`, also sets it to the permission bits that every
+  /// directory on the way to the file has (see OpenDirNoForeignLinks).
+  static Result<WatchedFile> Open(const std::string& path, unsigned* dirModes = nullptr);
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }

@@ -39,7 +39,8 @@ bool trustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 // One walk in progress: the directory reached so far and what is left.
 class Walk {
  public:
-  Walk(const std::string& path, MissingDirs missing) : path_(path), missing_(missing) {}
+  Walk(const std::string& path, MissingDirs missing, unsigned* modes)
+      : path_(path), missing_(missing), modes_(modes) {}
 
   Result<UniqueFd> run();
 
@@ -48,9 +49,11 @@ class Walk {
   Status step(const std::string& name);
   Result<UniqueFd> openElement(const std::string& name, const std::string& shown);
   Status followLink(const UniqueFd& link, const std::string& shown);
+  Status passed(int fd, const std::string& shown);
 
   const std::string& path_;
   const MissingDirs missing_;
+  unsigned* const modes_;  // the AND of the modes passed, when asked for
   UniqueFd dir_;
   std::string shown_;  // the directory reached, as text for messages
   std::vector<std::string> todo_;
@@ -60,6 +63,7 @@ class Walk {
 Result<UniqueFd> Walk::run() {
   if (path_.find('\0') != std::string::npos || path_.empty())
     return SysError("open", path_, EINVAL);
+  if (modes_ != nullptr) *modes_ = 07777;
   if (Status s = restart(path_.front() == '/'); !s) return s.error();
   pushElements(todo_, path_);
   while (!todo_.empty()) {
@@ -74,6 +78,15 @@ Status Walk::restart(bool absolute) {
   shown_ = absolute ? "/" : "";
   dir_.reset(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir_.valid()) return SysError("open", absolute ? "/" : ".", errno);
+  return passed(dir_.get(), absolute ? "/" : ".");
+}
+
+// Takes in the modes of a directory the walk reached, when asked for.
+Status Walk::passed(int fd, const std::string& shown) {
+  if (modes_ == nullptr) return Ok();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysError("stat", shown, errno);
+  *modes_ &= static_cast<unsigned>(st.st_mode) & 07777;
   return Ok();
 }
 
@@ -83,6 +96,7 @@ Status Walk::step(const std::string& name) {
     // The parent of the directory actually reached, as the kernel would.
     UniqueFd up(::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!up.valid()) return SysError("open", joined(shown_, name), errno);
+    if (Status s = passed(up.get(), joined(shown_, name)); !s) return s;
     dir_ = std::move(up);
     shown_ = shown_.empty() ? ".." : ParentDir(shown_);
     return Ok();
@@ -100,6 +114,7 @@ Status Walk::step(const std::string& name) {
     return followLink(*fd, shown);
   }
   if (!S_ISDIR(st.st_mode)) return SysError("open", shown, ENOTDIR);
+  if (modes_ != nullptr) *modes_ &= static_cast<unsigned>(st.st_mode) & 07777;
   dir_ = std::move(*fd);
   shown_ = shown;
   return Ok();
@@ -144,18 +159,20 @@ Status Walk::followLink(const UniqueFd& link, const std::string& shown) {
 
 Error Cancelled() { return Error("cancelled", std::make_shared<const CancelledDetail>()); }
 
-Result<UniqueFd> OpenDirNoForeignLinks(const std::string& path, MissingDirs missing) {
+Result<UniqueFd> OpenDirNoForeignLinks(const std::string& path, MissingDirs missing,
+                                       unsigned* sharedModes) {
   // Most paths hold no link at all: one call that refuses every link opens
   // them (every file of a burst is opened several times). A link, a missing
-  // directory or an older kernel take the walk, which also gives the error.
-  if (path.find('\0') == std::string::npos) {
+  // directory or an older kernel take the walk, which also gives the error;
+  // so does a caller who needs the modes on the way.
+  if (sharedModes == nullptr && path.find('\0') == std::string::npos) {
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
     if (fd.valid()) return fd;
   }
-  return Walk(path, missing).run();
+  return Walk(path, missing, sharedModes).run();
 }
 
 }  // namespace tavo::base

@@ -114,6 +114,8 @@ TEST_F(UploaderTest, SuccessLogsSentThenFinished) {
 TEST_F(UploaderTest, RefusalIsOneAttemptThenQuarantine) {
   server_.SetHandler([](const testing::RecordedRequest&) { return Reply::With(500, "oops"); });
   make(dir_.Join("quarantine/nested"));  // missing parents are created
+  // Every user may reach the record (the temporary directory is private).
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   std::string content = "%PDF-1.4 refused";
   std::string path = dir_.Write("ABC-123_report.pdf", content);
   run(true, path, server_.Url() + "/api/incident/pdf");

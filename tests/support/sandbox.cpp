@@ -23,7 +23,8 @@ namespace {
 // with the program.
 constexpr const char* kMountScript =
     "set -e\n"
-    "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1/etc-up\",workdir=\"$1/etc-work\" /etc\n"
+    "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1/etc-up\",workdir=\"$1/etc-work\" "
+    "/etc\n"
     "mount -t overlay overlay -o lowerdir=/usr/local/bin,upperdir=\"$1/bin-up\","
     "workdir=\"$1/bin-work\" /usr/local/bin\n";
 constexpr const char* kExecScript =
@@ -75,6 +76,9 @@ std::string binaryUnderTest() {
 }  // namespace
 
 Sandbox::Sandbox() : binary(binaryUnderTest()) {
+  // Reachable by every user, as a device's data directories are: what the
+  // daemon makes of a file depends on who can reach it.
+  chmod(root_.path().c_str(), 0755);
   for (const char* d : {"etc-up", "etc-work", "bin-up", "bin-work", "stubs", "work"}) {
     std::filesystem::create_directories(root_.Join(d));
   }
@@ -96,13 +100,14 @@ void Sandbox::AddTool(const std::string& name, const std::string& script) {
 }
 
 void Sandbox::MountTmpfs(const std::string& dir, std::size_t bytes) {
-  extraMounts_ += "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " + shellQuote(dir) + "\n";
+  extraMounts_ +=
+      "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " + shellQuote(dir) + "\n";
 }
 
 std::vector<std::string> Sandbox::commandLine(const std::vector<std::string>& args) const {
   std::string script = std::string(kMountScript) + extraMounts_ + kExecScript;
   std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                                   script, "sh", root_.path(), binary};
+                                   script,    "sh", root_.path(),    binary};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -190,9 +195,9 @@ void SandboxProcess::Signal(int sig) const { kill(pid_, sig); }
 
 bool SandboxProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout,
-                      [&] { return out_.find(text) != std::string::npos || eof_; }) &&
-         out_.find(text) != std::string::npos;
+  return cv_.wait_for(lock, timeout, [&] {
+    return out_.find(text) != std::string::npos || eof_;
+  }) && out_.find(text) != std::string::npos;
 }
 
 int SandboxProcess::CountOutput(const std::string& text) {
