@@ -17,10 +17,10 @@ namespace {
 
 base::Logger& log() { return base::ProcessLog(); }
 
-// Upload work runs on these, and debounce callbacks (hashing) on the two
-// hashing lanes; with the timer thread, the HTTP engine and the event loop
-// the daemon stays at a handful of threads whatever the number of files.
-constexpr size_t kWorkerThreads = 3;
+// Upload work runs on these; debounce callbacks (hashing) run on the two
+// hashing lanes. With the timer thread, the HTTP engine and the event loop
+// the daemon stays at seven threads whatever the number of files.
+constexpr size_t kWorkerThreads = 2;
 
 // Reads of the notifier at shutdown at most (each up to a few large reads):
 // far more than the kernel queues by default.
