@@ -3,8 +3,9 @@
 #
 # Each scenario runs a release build of the real daemon in a private mount
 # namespace against bench/sink.py on 127.0.0.1:
-#   sigterm-hash  SIGTERM half a second into the hash of a 16 GiB sparse PDF;
-#                 the daemon must exit (status 0) within 2 s
+#   sigterm-hash  SIGTERM half a second into the hash of a dense 4 GiB PDF
+#                 (holes are not read, so a sparse one hashes at once); the
+#                 daemon must exit (status 0) within 2 s
 #   sparse-copy   a sparse 1 GiB JSON record (4 KiB of data at each end),
 #                 refused unread, then copied to quarantine; the copy's
 #                 allocated blocks must equal the source's
@@ -47,8 +48,11 @@ sigterm_hash() {
   start_sink
   start_daemon
   local f="$work/in/pdf/HUGE-1_scan.pdf"
-  printf '%%PDF-1.4' >"$f"
-  truncate -s 16G "$f"
+  {
+    printf '%%PDF-1.4'
+    dd if=/dev/zero bs=1M count=4096 status=none
+  } >"$work/huge.pdf"
+  mv "$work/huge.pdf" "$f"
   wait_for_count "File event triggered\" file=$f" 1 30
   sleep 0.5
   local t0 t1 verdict=OK

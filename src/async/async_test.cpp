@@ -85,6 +85,31 @@ TEST_F(TimerQueueTest, FiresInDeadlineOrderOnExecutorThreads) {
   EXPECT_EQ(tq_.ArmedCount(), 0u);
 }
 
+// A timer given an executor of its own runs there, also when the queue's
+// executor is busy, and keeps its Reset and Stop.
+TEST_F(TimerQueueTest, ATimerCanRunOnAnotherExecutor) {
+  Executor other(1);
+  std::promise<std::thread::id> otherThread;
+  ASSERT_TRUE(other.Post([&] { otherThread.set_value(std::this_thread::get_id()); }));
+  const std::thread::id want = otherThread.get_future().get();
+  // Both of the queue's threads are held until the timer has run.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ex_.Post([held] { held.wait(); }));
+  std::promise<std::thread::id> ran;
+  auto t = tq_.AfterFunc(
+      10ms, [&] { ran.set_value(std::this_thread::get_id()); }, other);
+  EXPECT_TRUE(t->Reset(20ms));
+  auto f = ran.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), want);
+  release.set_value();
+  auto stopped = tq_.AfterFunc(
+      30ms, [] { ADD_FAILURE() << "stopped timer ran"; }, other);
+  EXPECT_TRUE(stopped->Stop());
+  std::this_thread::sleep_for(80ms);
+}
+
 TEST_F(TimerQueueTest, StopPreventsRunAndFreesTheEntry) {
   std::atomic<int> ran{0};
   auto t = tq_.AfterFunc(50ms, [&] { ++ran; });

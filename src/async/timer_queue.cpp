@@ -67,7 +67,12 @@ TimerQueue::TimerQueue(Executor& executor)
 TimerQueue::~TimerQueue() { Shutdown(); }
 
 std::shared_ptr<Timer> TimerQueue::AfterFunc(Duration d, std::function<void()> callback) {
-  std::shared_ptr<Timer> t(new Timer(state_, std::move(callback)));
+  return AfterFunc(d, std::move(callback), state_->executor);
+}
+
+std::shared_ptr<Timer> TimerQueue::AfterFunc(Duration d, std::function<void()> callback,
+                                             Executor& runOn) {
+  std::shared_ptr<Timer> t(new Timer(state_, std::move(callback), &runOn));
   std::lock_guard<std::mutex> lock(state_->mu);
   if (!state_->closed) state_->arm(t, d);
   return t;
@@ -116,7 +121,8 @@ void TimerQueue::loop() {
     // Hand over outside our lock: the executor has its own.
     lock.unlock();
     for (auto& entry : due) {
-      s.executor.Post([t = std::move(entry.first), seq = entry.second] { t->runIfCurrent(seq); });
+      Executor& runOn = *entry.first->runOn_;
+      runOn.Post([t = std::move(entry.first), seq = entry.second] { t->runIfCurrent(seq); });
     }
     due.clear();
     lock.lock();

@@ -46,12 +46,13 @@ class Timer : public std::enable_shared_from_this<Timer> {
   struct State;
   using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
 
-  Timer(std::shared_ptr<State> state, std::function<void()> fn)
-      : state_(std::move(state)), fn_(std::move(fn)) {}
+  Timer(std::shared_ptr<State> state, std::function<void()> fn, Executor* runOn)
+      : state_(std::move(state)), fn_(std::move(fn)), runOn_(runOn) {}
   void runIfCurrent(uint64_t dispatch);
 
   std::shared_ptr<State> state_;
   const std::function<void()> fn_;
+  Executor* const runOn_;  // where the callback is posted
   // Guarded by state_->mu.
   bool armed_ = false;
   Key key_{};
@@ -75,6 +76,9 @@ class TimerQueue {
   /// A new timer that expires `d` from now and then posts `callback` to the
   /// executor. After Shutdown() the timer is returned inactive and never fires.
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> callback);
+  /// The same, with the callback posted to `runOn` instead of the queue's
+  /// executor. REQUIRES: `runOn` outlives this queue.
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> callback, Executor& runOn);
 
   /// Stops the thread. Armed timers are dropped without running; callbacks
   /// already handed to the executor are unaffected. Idempotent.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/safe_dir.h"
 
@@ -35,8 +36,8 @@ FileStamp stampOf(const struct stat& st) {
 
 }  // namespace
 
-Result<WatchedFile> WatchedFile::Open(const std::string& path) {
-  auto dir = OpenDirNoForeignLinks(ParentDir(path));
+Result<WatchedFile> WatchedFile::Open(const std::string& path, unsigned* dirModes) {
+  auto dir = OpenDirNoForeignLinks(ParentDir(path), MissingDirs::Fail, dirModes);
   if (!dir) return dir.error();
   const std::string name(BaseName(path));
   // Look before opening: opening a device can have effects of its own.
@@ -270,6 +271,35 @@ Status CopyToNewFile(const WatchedFile& src, const NewFileAt& dst, unsigned mode
   if (::ftruncate(tmp->fd(), static_cast<off_t>(end)) != 0)
     return SysError("write", dst.path, errno);
   return tmp->Commit(dst);
+}
+
+Result<Sha256Digest> DataDigest(const WatchedFile& file, const std::stop_token& stop) {
+  constexpr size_t kPiece = 64 * 1024;
+  Sha256Hasher hash;
+  std::vector<char> piece;
+  const uint64_t size = file.size();
+  for (uint64_t off = 0;;) {
+    if (stop.stop_requested()) return Cancelled();
+    auto ext = nextData(file.fd(), off, size, file.path());
+    if (!ext) return ext.error();
+    if (!*ext) break;
+    const Extent run = **ext;
+    hash.UpdateNumber(run.off);
+    hash.UpdateNumber(run.len);
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, run.len)));
+    for (uint64_t at = run.off, end = run.off + run.len; at < end;) {
+      if (stop.stop_requested()) return Cancelled();
+      auto n =
+          file.ReadAt(at, piece.data(), static_cast<size_t>(std::min<uint64_t>(kPiece, end - at)));
+      if (!n) return n.error();
+      if (*n == 0) break;  // cut short since it was opened
+      hash.Update(piece.data(), *n);
+      at += *n;
+    }
+    off = run.off + run.len;
+  }
+  hash.UpdateNumber(size);
+  return hash.Final();
 }
 
 Status CopyToNewFile(const WatchedFile& src, const std::string& dst, unsigned mode,

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/sha256.h"
 
 namespace tavo::base {
 
@@ -59,7 +60,9 @@ class WatchedFile {
   /// file" (NotRegularFileDetail) for any other kind of entry; the walk's
   /// errors for its directory ("<link>: symbolic link owned by uid <n>
   /// refused", ForeignLinkDetail).
-  static Result<WatchedFile> Open(const std::string& path);
+  /// With `dirModes`, also sets it to the permission bits that every
+  /// directory on the way to the file has (see OpenDirNoForeignLinks).
+  static Result<WatchedFile> Open(const std::string& path, unsigned* dirModes = nullptr);
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
@@ -97,6 +100,18 @@ class WatchedFile {
   unsigned permissions_;
   FileStamp stamp_;
 };
+
+/// What tells one version of `file` from another, read without its holes:
+/// the SHA-256 over each run of data below the size at open (found with
+/// SEEK_DATA and SEEK_HOLE; a file system that cannot tell holes gives all
+/// of it as data), each as its offset and length (8 bytes each, least
+/// significant first) and then its bytes, and last the size. A sparse file
+/// costs the reading of its data only, whatever its size. The same bytes
+/// laid out with other holes give another digest (a hole reads as zeros):
+/// the digest compares versions of one file, not the content of two.
+/// `stop` is looked at between pieces of at most 64 KiB: a stop request
+/// ends it with Cancelled(). Errors: "read <path>: ...", "seek <path>: ...".
+Result<Sha256Digest> DataDigest(const WatchedFile& file, const std::stop_token& stop = {});
 
 /// "8 MiB" for 8 << 20; sizes that are not whole MiB or KiB in bytes ("1000 bytes").
 std::string SizeText(uint64_t bytes);

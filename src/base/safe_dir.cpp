@@ -40,8 +40,8 @@ bool trustedOwner(uint32_t owner, uint32_t self) { return owner == 0 || owner ==
 // `op` names the operation in errors about the path's elements.
 class Walk {
  public:
-  Walk(const std::string& path, MissingDirs missing, const char* op)
-      : path_(path), missing_(missing), op_(op) {}
+  Walk(const std::string& path, MissingDirs missing, const char* op, unsigned* modes)
+      : path_(path), missing_(missing), op_(op), modes_(modes) {}
 
   Result<UniqueFd> run();
 
@@ -51,10 +51,12 @@ class Walk {
   Result<UniqueFd> openElement(const std::string& name, const std::string& shown);
   Status judgeLink(const struct stat& link, const std::string& shown) const;
   Status followLink(const UniqueFd& link, const std::string& shown);
+  Status passed(int fd, const std::string& shown);
 
   const std::string& path_;
   const MissingDirs missing_;
   const char* const op_;
+  unsigned* const modes_;  // the AND of the modes passed, when asked for
   UniqueFd dir_;
   std::string shown_;  // the directory reached, as text for messages
   std::vector<std::string> todo_;
@@ -63,6 +65,7 @@ class Walk {
 
 Result<UniqueFd> Walk::run() {
   if (path_.find('\0') != std::string::npos || path_.empty()) return SysError(op_, path_, EINVAL);
+  if (modes_ != nullptr) *modes_ = 07777;
   if (Status s = restart(path_.front() == '/'); !s) return s.error();
   pushElements(todo_, path_);
   while (!todo_.empty()) {
@@ -77,6 +80,15 @@ Status Walk::restart(bool absolute) {
   shown_ = absolute ? "/" : "";
   dir_.reset(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir_.valid()) return SysError("open", absolute ? "/" : ".", errno);
+  return passed(dir_.get(), absolute ? "/" : ".");
+}
+
+// Takes in the modes of a directory the walk reached, when asked for.
+Status Walk::passed(int fd, const std::string& shown) {
+  if (modes_ == nullptr) return Ok();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysError("stat", shown, errno);
+  *modes_ &= static_cast<unsigned>(st.st_mode) & 07777;
   return Ok();
 }
 
@@ -86,6 +98,7 @@ Status Walk::step(const std::string& name) {
     // The parent of the directory actually reached, as the kernel would.
     UniqueFd up(::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!up.valid()) return SysError(op_, joined(shown_, name), errno);
+    if (Status s = passed(up.get(), joined(shown_, name)); !s) return s;
     dir_ = std::move(up);
     shown_ = shown_.empty() ? ".." : ParentDir(shown_);
     return Ok();
@@ -100,6 +113,7 @@ Status Walk::step(const std::string& name) {
     return followLink(*entry, shown);
   }
   if (!S_ISDIR(st.st_mode)) return SysError(op_, shown, ENOTDIR);
+  if (modes_ != nullptr) *modes_ &= static_cast<unsigned>(st.st_mode) & 07777;
   dir_ = std::move(*entry);
   shown_ = shown;
   return Ok();
@@ -182,14 +196,18 @@ LinkVerdict JudgeLink(uint32_t linkOwner, uint32_t dirOwner, uint32_t dirMode, u
   return othersWrite && !stickyOfOwner ? LinkVerdict::WritableDir : LinkVerdict::Follow;
 }
 
-Result<UniqueFd> OpenDirNoForeignLinks(const std::string& path, MissingDirs missing) {
-  if (UniqueFd dir = openWithoutLinks(path); dir.valid()) return dir;
-  return Walk(path, missing, "open").run();
+Result<UniqueFd> OpenDirNoForeignLinks(const std::string& path, MissingDirs missing,
+                                       unsigned* sharedModes) {
+  // A caller who needs the modes on the way takes the walk.
+  if (sharedModes == nullptr) {
+    if (UniqueFd dir = openWithoutLinks(path); dir.valid()) return dir;
+  }
+  return Walk(path, missing, "open", sharedModes).run();
 }
 
 Result<UniqueFd> MakeDirNoForeignLinks(const std::string& path) {
   if (UniqueFd dir = openWithoutLinks(path); dir.valid()) return dir;
-  return Walk(path, MissingDirs::Create, "mkdir").run();
+  return Walk(path, MissingDirs::Create, "mkdir", nullptr).run();
 }
 
 }  // namespace tavo::base

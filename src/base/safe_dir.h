@@ -85,8 +85,14 @@ inline constexpr int MaxLinksFollowed = 40;
 /// levels of symbolic links", "mkdir <prefix>: <reason>" with
 /// MissingDirs::Create. A path holding a NUL byte: "open <path>: invalid
 /// argument".
+///
+/// With `sharedModes`, the walk also sets it to the permission bits that
+/// every directory it passed through has (their AND, from the descriptors
+/// the walk opened, links' targets and "/" included): a class of users
+/// whose search bit is missing there cannot reach what lies below.
 Result<UniqueFd> OpenDirNoForeignLinks(const std::string& path,
-                                       MissingDirs missing = MissingDirs::Fail);
+                                       MissingDirs missing = MissingDirs::Fail,
+                                       unsigned* sharedModes = nullptr);
 
 /// OpenDirNoForeignLinks with MissingDirs::Create, for the checks that make
 /// the configured directories: its errors read as a directory creation's,

@@ -87,6 +87,34 @@ TEST_F(SafeDirTest, FollowsOnlyLinksOfRootAndRefusesOthers) {
   }
 }
 
+// The modes every directory on the way has: those the path names and those
+// a followed link leads through ("/" included), from what the walk opened.
+TEST_F(SafeDirTest, TellsTheModesThatEveryDirectoryOnTheWayHas) {
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  fs::create_directories(at("open/in"));
+  fs::create_directories(at("private/deep"));
+  ASSERT_EQ(::chmod(at("open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(at("open/in").c_str(), 0751), 0);
+  ASSERT_EQ(::chmod(at("private").c_str(), 0710), 0);
+  ASSERT_EQ(::chmod(at("private/deep").c_str(), 0755), 0);
+  link(at("private/deep"), at("open/in/via"));
+  struct Case {
+    std::string path;
+    unsigned searchBits;  // the x bits of the AND
+  } cases[] = {
+      {at("open/in"), 0111},
+      {at("private/deep"), 0110},
+      {at("open/in/via"), 0110},  // through the link into the private tree
+      {at("open/in/via/.."), 0110},
+  };
+  for (const auto& c : cases) {
+    unsigned modes = 0;
+    auto fd = OpenDirNoForeignLinks(c.path, MissingDirs::Fail, &modes);
+    ASSERT_TRUE(fd.ok()) << c.path << ": " << fd.error().Message();
+    EXPECT_EQ(modes & 0111, c.searchBits) << c.path;
+  }
+}
+
 TEST_F(SafeDirTest, CreatesMissingDirectoriesButNeverBehindARefusedLink) {
   link(at("real"), at("evil"), kNobody);
   auto made = OpenDirNoForeignLinks(at("new/a/b"), MissingDirs::Create);

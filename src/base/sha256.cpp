@@ -26,6 +26,38 @@ struct MdCtxFree {
 
 std::string Sha256Hex(const Sha256Digest& digest) { return HexLower(digest); }
 
+struct Sha256Hasher::Ctx {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
+  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
+};
+
+Sha256Hasher::Sha256Hasher() : ctx_(std::make_unique<Ctx>()) {}
+Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+
+void Sha256Hasher::Update(const void* data, size_t len) {
+  if (ctx_->ok) ctx_->ok = EVP_DigestUpdate(ctx_->md.get(), data, len) == 1;
+}
+
+void Sha256Hasher::UpdateNumber(uint64_t n) {
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(n >> (8 * i));
+  Update(bytes, sizeof bytes);
+}
+
+Result<Sha256Digest> Sha256Hasher::Final() {
+  if (!ctx_->md) return Error("sha256: cannot initialise digest");
+  Sha256Digest digest{};
+  unsigned len = 0;
+  if (!ctx_->ok || EVP_DigestFinal_ex(ctx_->md.get(), digest.data(), &len) != 1 ||
+      len != digest.size()) {
+    return Error("sha256: cannot finish digest");
+  }
+  ctx_->ok = false;
+  return digest;
+}
+
 Result<Sha256Digest> Sha256Fd(int fd, const std::string& path, const std::stop_token& stop) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {

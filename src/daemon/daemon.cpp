@@ -17,9 +17,9 @@ namespace {
 
 base::Logger& log() { return base::ProcessLog(); }
 
-// Debounce callbacks (hashing) and upload work share these; with the timer
-// thread, the HTTP engine and the event loop the daemon stays at a handful
-// of threads whatever the number of files.
+// Upload work runs on these; debounce callbacks (hashing) run on the two
+// hashing lanes. With the timer thread, the HTTP engine and the event loop
+// the daemon stays at eight threads whatever the number of files.
 constexpr size_t kWorkerThreads = 3;
 
 // Reads of the notifier at shutdown at most (each up to a few large reads):
@@ -224,34 +224,58 @@ class UploadStarter : public upload::Places {
 }  // namespace
 
 DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp upload,
-                            async::CancelToken ctx, upload::Destination dest) {
+                            async::CancelToken ctx, upload::Destination dest, HashLanes* lanes) {
   auto starter = std::make_shared<UploadStarter>(uploads, std::move(upload), ctx, std::move(dest));
-  return [&cache, ctx = std::move(ctx), starter = std::move(starter)](const std::string& path) {
-    if (!cache.Changed(path, ctx)) return;
-    // Counted before this debounce callback returns, so that the shutdown's
-    // wait (which follows the debouncers' Stop) cannot miss it.
-    starter->Start(path);
+  return [&cache, &uploads, lanes, ctx = std::move(ctx),
+          starter = std::move(starter)](const std::string& path) {
+    // An upload is counted before this debounce callback returns, so that
+    // the shutdown's wait (which follows the debouncers' Stop) cannot miss it.
+    auto look = cache.Look(path, ctx);
+    if (const bool* changed = std::get_if<bool>(&look)) {
+      if (*changed) starter->Start(path);
+      return;
+    }
+    auto& pending = std::get<HashCache::Pending>(look);
+    if (lanes == nullptr || pending.dataBytes < HashLanes::BigHash) {
+      if (cache.Finish(pending, ctx)) starter->Start(path);
+      return;
+    }
+    // Its turn on the big lane may come much later: it holds no descriptor
+    // until then, and counts as an upload so that the shutdown waits for it.
+    uploads.Add(1);
+    auto hash = [&cache, &uploads, ctx, starter, path] {
+      if (cache.Changed(path, ctx)) starter->Start(path);
+      uploads.Done();
+    };
+    if (!lanes->big.Post(hash)) hash();
   };
 }
 
 WatchedDir newWatchedDir(async::TimerQueue& queue, async::Duration delay, const std::string& dir,
-                         const std::string& ext, DirHandler handler) {
+                         const std::string& ext, DirHandler handler, async::Executor* runOn) {
   return {base::CleanPath(dir),
-          NewDebouncer(queue, delay, extensionFilter(ext, std::move(handler))), ext};
+          NewDebouncer(queue, delay, extensionFilter(ext, std::move(handler)), base::ProcessLog(),
+                       runOn),
+          ext};
 }
 
 std::vector<WatchedDir> buildDirWatches(const async::CancelToken& ctx, const config::Config& cfg,
                                         const Uploads& uploads, async::Counter& counter,
                                         HashCache& cache, async::TimerQueue& queue,
-                                        async::Duration delay) {
+                                        async::Duration delay, HashLanes* lanes) {
+  async::Executor* runOn = lanes != nullptr ? &lanes->small : nullptr;
   std::vector<WatchedDir> watches;
-  watches.push_back(newWatchedDir(queue, delay, cfg.json_dir, ".json",
-                                  directoryHandler(cache, counter, uploads.json, ctx,
-                                                   {cfg.api_url + kJSONEndpoint, cfg.api_key})));
+  watches.push_back(
+      newWatchedDir(queue, delay, cfg.json_dir, ".json",
+                    directoryHandler(cache, counter, uploads.json, ctx,
+                                     {cfg.api_url + kJSONEndpoint, cfg.api_key}, lanes),
+                    runOn));
   if (!cfg.pdf_dir.empty()) {
-    watches.push_back(newWatchedDir(queue, delay, cfg.pdf_dir, ".pdf",
-                                    directoryHandler(cache, counter, uploads.pdf, ctx,
-                                                     {cfg.api_url + kPDFEndpoint, cfg.api_key})));
+    watches.push_back(
+        newWatchedDir(queue, delay, cfg.pdf_dir, ".pdf",
+                      directoryHandler(cache, counter, uploads.pdf, ctx,
+                                       {cfg.api_url + kPDFEndpoint, cfg.api_key}, lanes),
+                      runOn));
   }
   return watches;
 }
@@ -352,6 +376,7 @@ int RunDaemon(const DaemonSettings& settings) {
   async::Counter uploads;
   auto hashCache = NewHashCache();  // the process's one cache, shared by both directories
   async::Executor executor(kWorkerThreads);
+  HashLanes hashLanes;
   async::TimerQueue timers(executor);
   auto uploader =
       upload::NewUploader(cfg->quarantine_dir, executor, timers, log(), settings.upload);
@@ -359,8 +384,8 @@ int RunDaemon(const DaemonSettings& settings) {
   auto redelivery = redelivery::NewRedelivery(
       *uploader, timers, uploads, log(), settings.redelivery, cfg->quarantine_dir,
       routeOf(*cfg, cfg->json_dir, kJSONEndpoint), pdfRouteOf(*cfg));
-  std::vector<WatchedDir> watches = buildDirWatches(ctx, *cfg, uploadsOf(*uploader), uploads,
-                                                    *hashCache, timers, settings.debounce);
+  std::vector<WatchedDir> watches = buildDirWatches(
+      ctx, *cfg, uploadsOf(*uploader), uploads, *hashCache, timers, settings.debounce, &hashLanes);
   // Taken before the watches exist, so that every change they could report
   // is at or after it: after lost events, those are the changes to recover.
   Rescan rescan(watches, SystemDirLister(), FileClockNow());

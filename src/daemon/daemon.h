@@ -93,14 +93,22 @@ inline constexpr std::size_t UploadsInProgress = 64;
 /// is over. The handler keeps `dest` and the places, which every upload it
 /// starts borrows: they outlive them (the shutdown waits for `uploads`
 /// first).
+///
+/// With `lanes`, a file with HashLanes::BigHash bytes of data or more is
+/// hashed on the big lane (looked at again there, not held open while it
+/// waits): the handler returns at once, and the hashing counts in
+/// `uploads` until it is done. Without, every file is hashed in the call.
 DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp upload,
-                            async::CancelToken ctx, upload::Destination dest);
+                            async::CancelToken ctx, upload::Destination dest,
+                            HashLanes* lanes = nullptr);
 
 /// A watch of `dir` for files with extension `ext` whose debouncer (delay
-/// `delay`, timers on `queue`) hands settled paths through the extension
-/// filter for `ext` to `handler`.
+/// `delay`, timers on `queue`, handler calls on `runOn` or the queue's
+/// executor) hands settled paths through the extension filter for `ext` to
+/// `handler`.
 WatchedDir newWatchedDir(async::TimerQueue& queue, async::Duration delay, const std::string& dir,
-                         const std::string& ext, DirHandler handler);
+                         const std::string& ext, DirHandler handler,
+                         async::Executor* runOn = nullptr);
 
 /// The uploads a directory handler can start.
 struct Uploads {
@@ -110,11 +118,12 @@ struct Uploads {
 
 /// The JSON directory's watch, then the PDF directory's when `pdf_dir` is
 /// not empty (blanks count as configured). Endpoints are `api_url` +
-/// "/api/incident/generic" and "/api/incident/pdf".
+/// "/api/incident/generic" and "/api/incident/pdf". With `lanes`, files are
+/// looked at and hashed there (see HashLanes), apart from the upload work.
 std::vector<WatchedDir> buildDirWatches(const async::CancelToken& ctx, const config::Config& cfg,
                                         const Uploads& uploads, async::Counter& counter,
                                         HashCache& cache, async::TimerQueue& queue,
-                                        async::Duration delay);
+                                        async::Duration delay, HashLanes* lanes = nullptr);
 
 /// A notifier watching every directory of `watches`, in order. On failure
 /// the ERROR record ("Failed to create file watcher" with `error`, or

@@ -204,6 +204,68 @@ TEST(DirectoryHandlerTest, UploadsChangedContentOnlyAndCountsUntilDone) {
   EXPECT_EQ(counter.Count(), 0);
 }
 
+// With the hashing lanes, a big file's hash runs on the big lane: a tiny
+// record handed over right after it (on the small lane, as the debouncer
+// does) goes out first, and the big one's hash counts as an upload until
+// it is done.
+TEST(DirectoryHandlerTest, ATinyRecordIsNotQueuedBehindABigFilesHash) {
+  TempDir tmp;
+  HashCache cache;
+  async::Counter counter;
+  FakeUploads fake;
+  async::CancelSource src;
+  HashLanes lanes;
+  auto handler = directoryHandler(cache, counter, fake.Op("pdf"), src.token(), {"u", "k"}, &lanes);
+  // Dense, so that its hash takes a while (several hundred milliseconds).
+  const std::string big = tmp.Join("big.pdf");
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string block(1 << 20, 'p');
+    for (int i = 0; i < 64; ++i)
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  const std::string tiny = tmp.Write("tiny.pdf", "%PDF-1.4 tiny");
+  std::promise<void> handed;
+  ASSERT_TRUE(lanes.small.Post([&] {
+    handler(big);
+    handler(tiny);
+    handed.set_value();
+  }));
+  ASSERT_EQ(handed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_GE(counter.Count(), 1);  // the big one's hash at least
+  const auto started = fake.WaitStarted(2, 60s);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].file, "pdf " + tiny);
+  EXPECT_EQ(started[1].file, "pdf " + big);
+  fake.FinishAll();
+  // The big lane's task ends its own count right after starting the upload.
+  for (int i = 0; i < 500 && counter.Count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(counter.Count(), 0);
+}
+
+// At shutdown a big file still waiting for its hash is not uploaded: it is
+// reported as pending and its count ends.
+TEST(DirectoryHandlerTest, ABigFileWaitingForItsHashEndsAtShutdown) {
+  TempDir tmp;
+  HashCache cache;
+  async::Counter counter;
+  FakeUploads fake;
+  async::CancelSource src;
+  HashLanes lanes;
+  auto handler = directoryHandler(cache, counter, fake.Op("pdf"), src.token(), {"u", "k"}, &lanes);
+  const std::string big = tmp.Write("big.pdf", std::string(9 << 20, 'p'));
+  // The big lane is busy until the test lets it go.
+  std::promise<void> go;
+  std::shared_future<void> wait = go.get_future().share();
+  ASSERT_TRUE(lanes.big.Post([wait] { wait.wait(); }));
+  handler(big);
+  EXPECT_EQ(counter.Count(), 1);
+  src.Cancel();
+  go.set_value();
+  counter.Wait();
+  EXPECT_TRUE(fake.Files().empty());
+}
+
 // A burst waits as paths: at most UploadsInProgress uploads of a directory
 // run at once, the others start in order as uploads end, and all are
 // counted from the start (the shutdown waits for them).

@@ -12,8 +12,10 @@ constexpr std::size_t kBatch = 64;
 }  // namespace
 
 std::shared_ptr<Debouncer> NewDebouncer(async::TimerQueue& queue, async::Duration delay,
-                                        Debouncer::Handler handler, base::Logger& log) {
-  return std::shared_ptr<Debouncer>(new Debouncer(queue, delay, std::move(handler), log));
+                                        Debouncer::Handler handler, base::Logger& log,
+                                        async::Executor* runOn) {
+  return std::shared_ptr<Debouncer>(new Debouncer(queue, delay, std::move(handler), log,
+                                                  runOn != nullptr ? *runOn : queue.executor()));
 }
 
 Debouncer::~Debouncer() {
@@ -40,9 +42,12 @@ void Debouncer::Handle(const FileEvent& event) {
     return;
   }
   std::weak_ptr<Debouncer> self = weak_from_this();
-  timer_ = queue_.AfterFunc(delay_, [self] {
-    if (auto d = self.lock()) d->onTimer();
-  });
+  timer_ = queue_.AfterFunc(
+      delay_,
+      [self] {
+        if (auto d = self.lock()) d->onTimer();
+      },
+      runOn_);
 }
 
 void Debouncer::onTimer() {
@@ -68,7 +73,7 @@ void Debouncer::onTimer() {
   for (auto& batch : batches) {
     // A batch the executor refuses (it is shutting down) stays queued, so
     // Stop reports its paths as pending.
-    queue_.executor().Post([self, batch] {
+    runOn_.Post([self, batch] {
       if (auto d = self.lock()) d->runBatch(batch);
     });
   }

@@ -18,8 +18,8 @@
 
 namespace tavo::daemon {
 
-/// Keeps one deadline per path and calls the handler with the path on an
-/// executor thread of the TimerQueue once the deadline has passed. Keys on
+/// Keeps one deadline per path and calls the handler with the path on a
+/// thread of its executor (see NewDebouncer) once the deadline has passed. Keys on
 /// the event's path text exactly as delivered. The delay is the same for
 /// every path, so deadlines come due in the order they were set: one queue
 /// of them and one timer for its head serve any number of paths, about 150
@@ -60,9 +60,10 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
 
  private:
   friend std::shared_ptr<Debouncer> NewDebouncer(async::TimerQueue&, async::Duration, Handler,
-                                                 base::Logger&);
-  Debouncer(async::TimerQueue& queue, async::Duration delay, Handler handler, base::Logger& log)
-      : queue_(queue), delay_(delay), handler_(std::move(handler)), log_(log) {}
+                                                 base::Logger&, async::Executor*);
+  Debouncer(async::TimerQueue& queue, async::Duration delay, Handler handler, base::Logger& log,
+            async::Executor& runOn)
+      : queue_(queue), runOn_(runOn), delay_(delay), handler_(std::move(handler)), log_(log) {}
   using Clock = std::chrono::steady_clock;
   using Batch = std::vector<std::string>;
 
@@ -71,6 +72,7 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
   void runBatch(const std::shared_ptr<Batch>& batch);
 
   async::TimerQueue& queue_;
+  async::Executor& runOn_;  // the timer's callback and the handler calls
   const async::Duration delay_;
   const Handler handler_;
   base::Logger& log_;
@@ -92,12 +94,14 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
   async::Counter inflight_;  // handler calls in progress or about to start
 };
 
-/// A new, active debouncer with no timers. Its timers run on `queue`, whose
-/// executor runs the callbacks and the handler.
-/// REQUIRES: `queue` (and its executor) and `log` outlive the debouncer's
+/// A new, active debouncer with no timers. Its timers run on `queue`; the
+/// timer's callback and the handler run on `runOn`, or on the queue's
+/// executor when that is null.
+/// REQUIRES: `queue`, the executor and `log` outlive the debouncer's
 /// timers, i.e. until Stop has returned or the debouncer is destroyed.
 std::shared_ptr<Debouncer> NewDebouncer(async::TimerQueue& queue, async::Duration delay,
                                         Debouncer::Handler handler,
-                                        base::Logger& log = base::ProcessLog());
+                                        base::Logger& log = base::ProcessLog(),
+                                        async::Executor* runOn = nullptr);
 
 }  // namespace tavo::daemon

@@ -1,8 +1,14 @@
 #include "daemon/hash_cache.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 
+#include "base/ascii.h"
 #include "base/error.h"
+#include "base/fs.h"
+#include "base/safe_dir.h"
+#include "upload/mapping.h"
 
 namespace tavo::daemon {
 namespace {
@@ -10,15 +16,39 @@ namespace {
 // A stamp that never equals a file's: its content is hashed next time.
 constexpr int64_t kUntrusted = INT64_MIN;
 
+// What a record over the size limit is remembered with: no content's hash.
+constexpr HashCache::Digest kUnread{};
+
+// Whether the upload refuses the file unread, so that its content does not
+// matter: a JSON record over the limit.
+bool refusedUnread(const std::string& path, uint64_t size) {
+  return size > upload::MaxJSONRecordSize && base::AsciiLower(base::Extension(path)) == ".json";
+}
+
+// The bytes a hashing of `file` reads: its allocated blocks, or its size
+// when that is less.
+uint64_t dataBytesOf(const base::WatchedFile& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return file.size();
+  return std::min<uint64_t>(file.size(), static_cast<uint64_t>(st.st_blocks) * 512);
+}
+
 }  // namespace
 
 base::Result<HashCache::Digest> hashFile(const std::string& path, const std::stop_token& stop) {
   auto file = base::WatchedFile::Open(path);
   if (!file) return file.error();
-  return base::Sha256Fd(file->fd(), path, stop);
+  return base::DataDigest(*file, stop);
 }
 
 bool HashCache::Changed(const std::string& path, const async::CancelToken& ctx) {
+  auto look = Look(path, ctx);
+  if (const bool* answer = std::get_if<bool>(&look)) return *answer;
+  return Finish(std::get<Pending>(look), ctx);
+}
+
+std::variant<bool, HashCache::Pending> HashCache::Look(const std::string& path,
+                                                       const async::CancelToken& ctx) {
   // Read before the file's status: a change in this tick or later may
   // carry this very time, so a stamp not older than it is not trusted.
   const int64_t before = base::FileClockNowNs();
@@ -26,11 +56,23 @@ bool HashCache::Changed(const std::string& path, const async::CancelToken& ctx) 
   if (!file) return failed(path, file.error(), ctx);
   base::FileStamp stamp = file->stamp();
   if (unchanged(path, stamp)) return false;
-  auto digest = base::Sha256Fd(file->fd(), path, ctx.stop_token());
-  if (!digest) return failed(path, digest.error(), ctx);
+  if (refusedUnread(path, file->size())) {
+    if (stamp.ctimeNs >= before || stamp.mtimeNs >= before) stamp.ctimeNs = kUntrusted;
+    return record(path, stamp, kUnread, /*unread=*/true);
+  }
+  const uint64_t data = dataBytesOf(*file);
+  return Pending{path, std::move(*file), stamp, before, data};
+}
+
+bool HashCache::Finish(Pending& pending, const async::CancelToken& ctx) {
+  auto digest = base::DataDigest(pending.file, ctx.stop_token());
+  if (!digest) return failed(pending.path, digest.error(), ctx);
   ++hashed_;
-  if (stamp.ctimeNs >= before || stamp.mtimeNs >= before) stamp.ctimeNs = kUntrusted;
-  return record(path, stamp, *digest);
+  base::FileStamp stamp = pending.stamp;
+  if (stamp.ctimeNs >= pending.lookedAtNs || stamp.mtimeNs >= pending.lookedAtNs) {
+    stamp.ctimeNs = kUntrusted;
+  }
+  return record(pending.path, stamp, *digest);
 }
 
 bool HashCache::failed(const std::string& path, const base::Error& err,
@@ -61,8 +103,11 @@ bool HashCache::unchanged(const std::string& path, const base::FileStamp& stamp)
   return true;
 }
 
-bool HashCache::record(const std::string& path, const base::FileStamp& stamp,
-                       const Digest& digest) {
+// Records `digest` and `stamp` for `path` and tells whether the content
+// changed; an `unread` file (kUnread) has changed whenever it is recorded,
+// as its stamp was not the one recorded.
+bool HashCache::record(const std::string& path, const base::FileStamp& stamp, const Digest& digest,
+                       bool unread) {
   std::lock_guard lock(mu_);
   if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
   const std::size_t slot = probe(path);
@@ -72,7 +117,7 @@ bool HashCache::record(const std::string& path, const base::FileStamp& stamp,
   }
   // Record the new hash whatever the comparison says.
   Entry& e = entries_[slots_[slot] - 1];
-  const bool same = e.digest == digest;
+  const bool same = !unread && e.digest == digest;
   e.digest = digest;
   e.stamp = stamp;
   if (same) {

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "async/cancel.h"
+#include "async/executor.h"
 #include "base/intake.h"
 #include "base/log.h"
 #include "base/result.h"
@@ -26,9 +28,10 @@ namespace tavo::daemon {
 /// paths sit end to end in one buffer, and the table is open addressing
 /// over a flat array of entries.
 ///
-/// Threads: Changed may run on several tasks at once (debounce callbacks of
-/// both directories); Remove runs on the event loop. Hashing is done outside
-/// the mutex, so a large file holds up no other path.
+/// Threads: Changed (Look, Finish) may run on several tasks at once
+/// (debounce callbacks of both directories, the hashing lanes); Remove runs
+/// on the event loop. Hashing is done outside the mutex, so a large file
+/// holds up no other path.
 class HashCache {
  public:
   /// An empty cache whose records go to `log` (the process log by default).
@@ -44,13 +47,35 @@ class HashCache {
   /// is hashed again next time. A file that cannot
   /// be hashed (missing, unreadable) counts as changed, is
   /// logged as WARN "HashCache: failed to hash file, assuming changed" and
-  /// leaves the cache untouched. An entry that is not a regular file
+  /// leaves the cache untouched. The content is hashed as DataDigest does
+  /// (holes are not read). A JSON record (".json" in any case) larger than
+  /// upload::MaxJSONRecordSize is never read, as its upload refuses it
+  /// unread: it counts as changed whenever its stamp is not the one
+  /// recorded, and the new stamp is recorded. An entry that is not a regular file
   /// (symbolic link, FIFO, socket, device, directory) is never read: WARN
   /// "Skipping file that is not a regular file" and false. The hashing
   /// looks at `ctx` between pieces: once it is cancelled the daemon is
   /// shutting down, so the file is not uploaded: WARN "Pending file not
   /// uploaded" (`file`, `reason`, `status` cancelled) and false.
   bool Changed(const std::string& path, const async::CancelToken& ctx = {});
+
+  /// A file that Look found to need hashing, open, with its stamp.
+  struct Pending {
+    std::string path;
+    base::WatchedFile file;
+    base::FileStamp stamp;
+    int64_t lookedAtNs;  // the file clock just before the stamp was taken
+    /// The bytes its hashing reads: the size, or less for a file with holes
+    /// (judged by its allocated blocks).
+    uint64_t dataBytes;
+  };
+
+  /// Changed in two steps, so that the hashing can run elsewhere: Look
+  /// opens the file and judges it by its stamp (everything Changed does
+  /// short of hashing); it returns the answer, or the Pending file whose
+  /// content Finish then hashes and records, answering as Changed.
+  std::variant<bool, Pending> Look(const std::string& path, const async::CancelToken& ctx = {});
+  bool Finish(Pending& pending, const async::CancelToken& ctx = {});
 
   /// Forgets `path`; nothing happens when it has no entry.
   void Remove(const std::string& path);
@@ -78,7 +103,8 @@ class HashCache {
   // The slot holding `path`, or the free slot where it would go.
   std::size_t probe(std::string_view path) const;
   bool unchanged(const std::string& path, const base::FileStamp& stamp);
-  bool record(const std::string& path, const base::FileStamp& stamp, const Digest& digest);
+  bool record(const std::string& path, const base::FileStamp& stamp, const Digest& digest,
+              bool unread = false);
   void insert(std::size_t slot, const std::string& path, const base::FileStamp& stamp,
               const Digest& digest);
   void erase(std::size_t slot);
@@ -98,9 +124,22 @@ class HashCache {
 /// A new empty cache writing to the process log.
 std::unique_ptr<HashCache> NewHashCache();
 
-/// The content hash that Changed compares: the SHA-256 of the file opened
-/// as a base::WatchedFile (a link, FIFO or device is never read). A stop
-/// request through `stop` ends it with base::Cancelled().
+/// The content hash that Changed compares: base::DataDigest of the file
+/// opened as a base::WatchedFile (a link, FIFO or device is never read). A
+/// stop request through `stop` ends it with base::Cancelled().
 base::Result<HashCache::Digest> hashFile(const std::string& path, const std::stop_token& stop = {});
+
+/// Where the daemon hashes, apart from the upload work: debounce callbacks
+/// run on the small lane, and a file with BigHash bytes of data or more is
+/// hashed on the big lane, in the order they came. A small file then never
+/// waits for a big one's hash, and a big one never for another's upload.
+/// One thread each.
+struct HashLanes {
+  /// The data (holes not counted) from which a file is hashed on the big
+  /// lane: the largest record's size.
+  static constexpr uint64_t BigHash = 8u << 20;
+  async::Executor small{1};
+  async::Executor big{1};
+};
 
 }  // namespace tavo::daemon

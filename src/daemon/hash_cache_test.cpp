@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
+#include "upload/mapping.h"
 
 namespace tavo::daemon {
 namespace {
@@ -36,6 +40,31 @@ struct CacheFixture : ::testing::Test {
   TempDir tmp;
 };
 
+// 8 bytes, least significant first.
+std::string le64(uint64_t n) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(n >> (8 * i));
+  return out;
+}
+
+// The digest of a file without holes: its one run of data (offset 0 and
+// length), then the size.
+std::string denseDigest(const std::string& content) {
+  if (content.empty()) return sha256Hex(le64(0));
+  return sha256Hex(le64(0) + le64(content.size()) + content + le64(content.size()));
+}
+
+// Bytes this process has read so far (every read and pread).
+uint64_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
 TEST(HashFileTest, StreamsWholeContentAsLowercaseHex) {
   TempDir tmp;
   // Sizes around the read piece catch lost or repeated pieces.
@@ -44,15 +73,70 @@ TEST(HashFileTest, StreamsWholeContentAsLowercaseHex) {
   struct Case {
     std::string content, want;
   } cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {std::string(64 * 1024, 'x'), sha256Hex(std::string(64 * 1024, 'x'))},
-      {big, sha256Hex(big)},
+      {"", "af5570f5a1810b7af78caf4bc70a660f0df51e42baf91d4de5b2328de0e83dfc"},
+      {"abc", denseDigest("abc")},
+      {std::string(64 * 1024, 'x'), denseDigest(std::string(64 * 1024, 'x'))},
+      {big, denseDigest(big)},
   };
   for (const auto& c : cases) {
     auto got = hashFile(tmp.Write("f", c.content));
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(base::Sha256Hex(*got), c.want) << "size " << c.content.size();
+  }
+}
+
+// Holes are not read: a 16 GiB file with a few runs of data costs the
+// reading of those runs. Every change of data, of where it lies or of the
+// size gives another digest, for sparse and dense files alike.
+TEST(HashFileTest, HolesCostNoReadingAndEveryChangeShows) {
+  TempDir tmp;
+  constexpr uint64_t kSize = 16ull << 30;
+  const std::string path = tmp.Join("sparse.json");
+  auto put = [&](uint64_t at, const std::string& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  };
+  auto resize = [&](uint64_t size) {
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+  };
+  auto digest = [&] {
+    auto d = hashFile(path);
+    EXPECT_TRUE(d.ok()) << d.error().Message();
+    return d.ok() ? base::Sha256Hex(*d) : std::string();
+  };
+  put(0, "{\"head\":1}");
+  put(5ull << 30, std::string(1 << 20, 'm'));
+  resize(kSize);
+  put(kSize - 4096, std::string(4096, 't'));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  if (static_cast<uint64_t>(st.st_blocks) * 512 > (64u << 20)) GTEST_SKIP() << "no holes here";
+  const uint64_t before = bytesRead();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> seen{digest()};
+  EXPECT_LT(bytesRead() - before, 8u << 20);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(digest(), seen[0]);  // the same version, the same digest
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"a byte of data changed", [&] { put(5ull << 30, "M"); }},
+      {"data written into a hole", [&] { put(9ull << 30, std::string(4096, 'n')); }},
+      {"grown by a hole", [&] { resize(kSize + 4096); }},
+      {"the data at the end changed", [&] { put(kSize - 1, "T"); }},
+      {"cut down to dense", [&] { resize(4096); }},
+      {"a dense byte changed", [&] { put(100, "x"); }},
+      {"dense, grown by a byte", [&] { put(4096, "y"); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const std::string d = digest();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), d), 0) << step.what;
+    seen.push_back(d);
   }
 }
 
@@ -182,6 +266,47 @@ TEST_F(CacheFixture, ConcurrentCallsForSameContentReportChangeOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(changed.load(), 4);
+}
+
+// A JSON record over the upload's limit is refused unread, so it is never
+// read here either: its stamp tells its versions apart. Any other big file
+// is hashed.
+TEST_F(CacheFixture, BigRecordsAreJudgedByTheirStampUnread) {
+  using namespace std::chrono_literals;
+  const uint64_t size = upload::MaxJSONRecordSize + 1;
+  const std::string json = tmp.Join("big.JSON");
+  const std::string pdf = tmp.Join("big.pdf");
+  for (const auto& p : {json, pdf}) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string data(size, 'j');
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  }
+  const uint64_t before = bytesRead();
+  EXPECT_TRUE(cache.Changed(json));
+  std::this_thread::sleep_for(50ms);  // the clock moves past the last change
+  // Seen once more at most (a stamp from the tick of the write is not
+  // trusted), then never while nothing changes.
+  cache.Changed(json);
+  EXPECT_FALSE(cache.Changed(json));
+  EXPECT_FALSE(cache.Changed(json));
+  EXPECT_EQ(cache.HashedCount(), 0u);
+  EXPECT_LT(bytesRead() - before, 64u << 10);
+  // A change of its stamp alone (same size, same bytes) is seen.
+  struct stat st {};
+  ASSERT_EQ(::stat(json.c_str(), &st), 0);
+  const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, json.c_str(), times, 0), 0);
+  EXPECT_TRUE(cache.Changed(json));
+  EXPECT_EQ(cache.HashedCount(), 0u);
+  // Cut to a record the upload reads: hashed from now on.
+  ASSERT_EQ(::truncate(json.c_str(), 100), 0);
+  EXPECT_TRUE(cache.Changed(json));
+  EXPECT_EQ(cache.HashedCount(), 1u);
+  // A PDF of that size is read and hashed.
+  EXPECT_TRUE(cache.Changed(pdf));
+  EXPECT_EQ(cache.HashedCount(), 2u);
 }
 
 // The daemon is shutting down: a file in the middle of its hashing is not

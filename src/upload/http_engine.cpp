@@ -111,7 +111,10 @@ bool isRedirect(long status) {
 // One request through all of its hops. Owned by the engine thread once taken
 // from the pending queue.
 struct Transfer {
+  using Clock = std::chrono::steady_clock;
   uint64_t id = 0;
+  // The engine's settings, for the callbacks.
+  const HttpEngineSettings* settings = nullptr;
   HttpRequest req;
   async::CancelToken ctx;
   HttpEngine::Callback done;
@@ -129,6 +132,10 @@ struct Transfer {
   bool headersDone = false;
   std::string location;
   std::string body;
+  // Of the hop's answer: the body bytes that arrived, and when its reading
+  // ends whatever is left (set once the final status and headers are in).
+  uint64_t answerBytes = 0;
+  std::optional<Clock::time_point> bodyDeadline;
   uint64_t readOffset = 0;
   std::optional<base::Error> readError;
   // The body has no bytes ready yet: the hop is paused until it has.
@@ -159,6 +166,8 @@ class HttpEngine::Impl {
   void finishWith(Transfer& t, const base::Error& noAnswer);
   void complete(uint64_t id, base::Result<HttpResponse> result);
   void drainMessages();
+  void endLongAnswers();
+  long untilNextDeadline(long waitMs) const;
 
   static size_t onHeader(char* data, size_t size, size_t n, void* user);
   static size_t onBody(char* data, size_t size, size_t n, void* user);
@@ -244,8 +253,10 @@ void HttpEngine::Impl::loop() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     drainMessages();
+    endLongAnswers();
     long waitMs = -1;
     curl_multi_timeout(multi_, &waitMs);
+    waitMs = untilNextDeadline(waitMs);
     // Idle: sleep until woken by new work or a cancellation.
     if (waitMs < 0) waitMs = 24L * 3600 * 1000;
     if (waitMs > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
@@ -281,6 +292,7 @@ void HttpEngine::Impl::takeWork() {
 
 void HttpEngine::Impl::begin(std::unique_ptr<Transfer> t) {
   Transfer& ref = *t;
+  ref.settings = &settings_;
   active_.emplace(t->id, std::move(t));
   // Cancelled before it went out: nothing else is looked at.
   if (ref.ctx.cancelled()) return complete(ref.id, ref.ctx.Err());
@@ -307,6 +319,8 @@ base::Status HttpEngine::Impl::startHop(Transfer& t) {
   t.headersDone = false;
   t.location.clear();
   t.body.clear();
+  t.answerBytes = 0;
+  t.bodyDeadline.reset();
   t.readOffset = 0;
   t.readError.reset();
   t.paused = false;
@@ -407,6 +421,31 @@ void HttpEngine::Impl::drainMessages() {
   }
 }
 
+// Answers whose body has been read for answerBodyTime end now, as if their
+// body had ended: the handle goes, and with it the connection, which holds
+// the rest of a body and cannot be reused.
+void HttpEngine::Impl::endLongAnswers() {
+  const auto now = Transfer::Clock::now();
+  std::vector<CURL*> due;
+  for (const auto& [id, t] : active_) {
+    if (t->easy && t->bodyDeadline && *t->bodyDeadline <= now) due.push_back(t->easy.get());
+  }
+  for (CURL* e : due) finishHop(e, CURLE_OK);
+}
+
+// `waitMs` (the library's wish, -1 for none), shortened to the nearest end
+// of an answer's body.
+long HttpEngine::Impl::untilNextDeadline(long waitMs) const {
+  const auto now = Transfer::Clock::now();
+  for (const auto& [id, t] : active_) {
+    if (!t->bodyDeadline) continue;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*t->bodyDeadline - now).count();
+    left = std::max<long>(0, static_cast<long>(left));
+    if (waitMs < 0 || left < waitMs) waitMs = static_cast<long>(left);
+  }
+  return waitMs;
+}
+
 void HttpEngine::Impl::finishHop(CURL* e, CURLcode rc) {
   Transfer* t = nullptr;
   curl_easy_getinfo(e, CURLINFO_PRIVATE, &t);
@@ -491,9 +530,13 @@ size_t HttpEngine::Impl::onHeader(char* data, size_t size, size_t n, void* user)
     t.status =
         sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     t.headersDone = false;
+    t.bodyDeadline.reset();
     t.location.clear();
   } else if (trim(line).empty()) {
-    if (t.status >= 200) t.headersDone = true;
+    if (t.status >= 200 && !t.headersDone) {
+      t.headersDone = true;
+      t.bodyDeadline = Transfer::Clock::now() + t.settings->answerBodyTime;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     if (base::EqualsIgnoreAsciiCase(trim(line.substr(0, colon)), "Location") &&
         t.location.empty()) {
@@ -505,10 +548,19 @@ size_t HttpEngine::Impl::onHeader(char* data, size_t size, size_t n, void* user)
 
 size_t HttpEngine::Impl::onBody(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  if (!t.req.keepSuccessBody && t.status >= 200 && t.status <= 299) return size * n;
+  const std::string_view piece(data, size * n);
+  if (t.status >= 200 && t.status <= 299) {
+    // A success needs no more than a short body: past the limit the answer
+    // ends here rather than hold the request (returning less ends it).
+    const std::size_t limit = t.settings->successBodyLimit;
+    const bool over = t.answerBytes + piece.size() > limit;
+    t.answerBytes += piece.size();
+    if (t.req.keepSuccessBody) KeepAnswerBody(t.body, piece, std::min(limit, kMaxAnswerBody));
+    return over ? 0 : piece.size();
+  }
   // Enough is kept: end the transfer rather than read an endless body.
-  if (KeepAnswerBody(t.body, std::string_view(data, size * n))) return 0;
-  return size * n;
+  if (KeepAnswerBody(t.body, piece)) return 0;
+  return piece.size();
 }
 
 size_t HttpEngine::Impl::onRead(char* buf, size_t size, size_t n, void* user) {

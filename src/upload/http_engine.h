@@ -64,8 +64,9 @@ struct HttpRequest {
   /// Null: an empty body.
   std::shared_ptr<RequestBody> body;
   /// Whether a 2xx answer's body is kept for HttpResponse::body. Without it
-  /// the body is still read to its end but thrown away as it arrives, so a
-  /// long answer to a successful upload costs no memory.
+  /// the body is still read (within the engine's answer limits) but thrown
+  /// away as it arrives, so a long answer to a successful upload costs no
+  /// memory.
   bool keepSuccessBody = true;
 };
 
@@ -73,9 +74,10 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   /// The body, or the part that arrived before the transfer failed
-  /// (a stall, cancellation or a lost connection while reading it), at most
-  /// kMaxAnswerBody bytes: once that much is kept the transfer ends. Empty
-  /// for a 2xx answer when the request did not keep it.
+  /// (a stall, cancellation or a lost connection while reading it) or was
+  /// ended by the engine's answer limits, at most kMaxAnswerBody bytes: once
+  /// that much is kept the transfer ends. Empty for a 2xx answer when the
+  /// request did not keep it.
   std::string body;
 };
 
@@ -105,6 +107,14 @@ struct HttpEngineSettings {
   /// Requests made per call at most; when the last allowed answer is again a
   /// redirect, the call fails.
   int maxRequests = 10;
+  /// Once an answer's status and headers have arrived, its body is read for
+  /// this long at most; then the answer counts as complete with what
+  /// arrived, and its connection is closed (a server that trickles an
+  /// endless body never holds a request).
+  std::chrono::milliseconds answerBodyTime{30000};
+  /// The most of a 2xx answer's body that is read, kept or not; beyond it
+  /// the answer counts as complete and its connection is closed.
+  std::size_t successBodyLimit = 64 * 1024;
   /// A PEM file of the root certificates to trust instead of the system's
   /// (for tests); empty, the program's value: the system's trusted roots.
   std::string caFile;
@@ -117,6 +127,12 @@ struct HttpEngineSettings {
 /// a socket each. TLS certificates are verified against the system's
 /// trusted roots (or `caFile`), read once for every connection and read
 /// again only when the bundle file changes (see CaStore).
+///
+/// An answer ends: after its status and headers, its body is read for at
+/// most answerBodyTime, and a 2xx body for at most successBodyLimit bytes
+/// (any other for kMaxAnswerBody bytes); the request then ends with that
+/// status and what was kept, and a connection whose body was not finished
+/// is closed, never reused.
 ///
 /// Redirects (a 301, 302, 303, 307 or 308 answer with a Location header,
 /// resolved against the current URL): 307 and 308 repeat method, headers and

@@ -78,8 +78,11 @@ TEST_F(HttpEngineTest, PutSendsBodyWithLengthAndOnlyOurHeaders) {
 }
 
 TEST_F(HttpEngineTest, SuccessBodyIsDroppedAndARefusalsBodyIsCapped) {
+  // Success bodies within the engine's limit on them (64 KiB), refusals far
+  // beyond it.
   server_.SetHandler([](const RecordedRequest& q) {
-    return Reply::With(std::stoi(q.path.substr(1)), std::string(1 << 20, 'b'));
+    const int status = std::stoi(q.path.substr(1));
+    return Reply::With(status, std::string(status == 200 ? 60 << 10 : 1 << 20, 'b'));
   });
   HttpRequest req = put(server_.Url() + "/200");
   req.keepSuccessBody = false;
@@ -99,6 +102,71 @@ TEST_F(HttpEngineTest, SuccessBodyIsDroppedAndARefusalsBodyIsCapped) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, std::string(kMaxAnswerBody, 'b'));
+}
+
+// An answer ends: after the status and headers, a 2xx body is read up to
+// 64 KiB and any body for the answer time at most; the request then ends
+// with the status (a success for 2xx) and the connection, whose body was
+// not finished, is closed.
+TEST(HttpEngine, AnswersWithoutEndEndWithinTheLimits) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool keep;
+    std::size_t kept;  // bytes of the body kept
+    std::chrono::milliseconds minTook, maxTook;
+  };
+  auto trickle = [](int status, std::size_t bytes, std::chrono::milliseconds every) {
+    Reply r = Reply::With(status, "8 bytes.");
+    r.trickleBytes = bytes;
+    r.trickleEvery = every;
+    return r;
+  };
+  Case cases[] = {
+      {"2xx, 8 bytes every 100 ms", trickle(200, 8, 100ms), false, 0, 1s, 15s},
+      {"2xx kept, 8 bytes every 100 ms", trickle(201, 8, 100ms), true, 8, 1s, 15s},
+      {"2xx, 16 KiB every 20 ms", trickle(200, 16 << 10, 20ms), true, 64 << 10, 0ms, 900ms},
+      {"2xx, 1 MiB announced at once", Reply::With(200, std::string(1 << 20, 'b')), false, 0, 0ms,
+       900ms},
+      {"503, 8 bytes every 100 ms", trickle(503, 8, 100ms), false, 8, 1s, 15s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestHttpServer server(false, 60s);
+    server.SetHandler([&c](const RecordedRequest& q) {
+      return q.path == "/next" ? Reply::With(200, "ok") : c.reply;
+    });
+    HttpEngineSettings settings;
+    settings.answerBodyTime = 1s;
+    HttpEngine engine(settings);
+    HttpRequest req = put(server.Url() + "/endless");
+    req.keepSuccessBody = c.keep;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = doSync(engine, req);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status, c.reply.status);
+    EXPECT_GE(r->body.size(), c.kept);
+    EXPECT_LE(r->body.size(), std::max<std::size_t>(c.kept, kMaxAnswerBody));
+    if (c.kept == 64 << 10) {
+      EXPECT_EQ(r->body.size(), c.kept);
+    }
+    EXPECT_GE(took, c.minTook);
+    EXPECT_LT(took, c.maxTook);
+    // The unfinished answer's connection is not used again: the next
+    // request comes on another one.
+    ASSERT_TRUE(doSync(engine, put(server.Url() + "/next")).ok());
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[0].remotePort, reqs[1].remotePort);
+    if (c.reply.trickleBytes > 0) {
+      // And the server sees it closed.
+      for (int i = 0; i < 100 && server.TricklesClosed() == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(server.TricklesClosed(), 1u);
+    }
+    server.Stop();
+  }
 }
 
 TEST_F(HttpEngineTest, ReusesTheConnection) {

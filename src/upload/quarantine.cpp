@@ -1,5 +1,7 @@
 #include "upload/quarantine.h"
 
+#include <sys/stat.h>
+
 #include <ctime>
 
 #include "base/fs.h"
@@ -32,19 +34,27 @@ bool copyToQuarantine(const std::string& quarantineDir, const std::string& fileP
               {{"dir", quarantineDir}, {"error", dir.error().Message()}});
     return false;
   }
-  auto src = base::WatchedFile::Open(filePath);
+  unsigned dirModes = 0;
+  auto src = base::WatchedFile::Open(filePath, &dirModes);
   if (!src.ok() && base::IsNotRegularFile(src.error())) {
     base::LogSkippedNotRegular(log, filePath);
     return false;
   }
   if (!src.ok()) return copyFailed(src.error());
-  // The copy is never readable by more users than the record itself.
-  base::Status st = base::CopyToNewFile(*src, base::NewFileAt{dir->get(), name, destPath},
-                                        0644 & src->permissions(), ctx.stop_token());
+  base::Status st =
+      base::CopyToNewFile(*src, base::NewFileAt{dir->get(), name, destPath},
+                          quarantineCopyMode(src->permissions(), dirModes), ctx.stop_token());
   if (!st.ok()) return copyFailed(st.error());
   log.Info("Copied failed file to quarantine",
            {{"file", filePath}, {"dest", destPath}, {"status", "failed_quarantined_copy"}});
   return true;
+}
+
+unsigned quarantineCopyMode(unsigned fileMode, unsigned dirModes) {
+  unsigned mode = 0644 & fileMode;
+  if ((dirModes & S_IXGRP) == 0) mode &= ~static_cast<unsigned>(S_IRGRP);
+  if ((dirModes & S_IXOTH) == 0) mode &= ~static_cast<unsigned>(S_IROTH);
+  return mode;
 }
 
 std::string quarantineName(std::string_view filePath, std::chrono::system_clock::time_point t) {

@@ -23,7 +23,9 @@ namespace tavo::upload {
 /// other than root put in its path is never followed, and a directory the
 /// operator renamed and made anew gets the next copy. The copy keeps the
 /// record's holes, is not started when its data would not fit in the free
-/// space, and stops (leaving nothing) when `ctx` is cancelled. Records:
+/// space, gets quarantineCopyMode (from the record's mode and the modes of
+/// the directories its walk passed), and stops (leaving nothing) when
+/// `ctx` is cancelled. Records:
 /// ERROR "Failed to create quarantine directory" (`dir`, `error`) when a
 /// directory cannot be made or is not one; ERROR "Failed to copy file to
 /// quarantine" (`file`, `dest`, `error`) for a refused link, a full file
@@ -35,6 +37,14 @@ namespace tavo::upload {
 bool copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
                       std::chrono::system_clock::time_point now, base::Logger& log,
                       const async::CancelToken& ctx = {});
+
+/// The mode a quarantine copy gets (less the file-creation mask): the
+/// record's own read and write bits within 0644, less the read bit of group
+/// or others when a directory on the record's path (`dirModes`: the bits
+/// every one of them has) does not let that class search it. The copy is
+/// never readable by more users than the record: a 0644 record in a 0700
+/// directory gives a 0600 copy.
+unsigned quarantineCopyMode(unsigned fileMode, unsigned dirModes);
 
 /// The quarantine copy's name for `filePath` at local time `t`:
 /// "incident_20240131-142501.json" for ".../incident.json".

@@ -1,11 +1,15 @@
 #include "upload/quarantine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
+#include "support/captured_log.h"
 #include "support/local_time.h"
+#include "support/temp_dir.h"
 
 namespace tavo::upload {
 namespace {
@@ -27,6 +31,47 @@ TEST(QuarantineName, StemStampExtension) {
                         Case{"/data/json/.env", "_20240131-142501.env"}}) {
     EXPECT_EQ(quarantineName(c.path, fixedNow()), c.name);
   }
+}
+
+// A copy is never more readable than its original: the record's own bits
+// within 0644, and no read bit for a class that some directory on the
+// record's path keeps out.
+TEST(QuarantineCopy, ModeKeepsOnlyWhatTheOriginalsPathLetsThrough) {
+  struct Case {
+    unsigned dirMode, fileMode, copyMode;
+  } cases[] = {
+      {0700, 0644, 0600}, {0700, 0640, 0600}, {0700, 0600, 0600}, {0750, 0644, 0640},
+      {0750, 0640, 0640}, {0750, 0600, 0600}, {0755, 0644, 0644}, {0755, 0640, 0640},
+      {0755, 0600, 0600}, {0711, 0644, 0644},  // searchable without listing: the record is readable
+      {0705, 0644, 0604},                      // group kept out, others let through
+  };
+  const mode_t oldMask = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << std::oct << "dir 0" << c.dirMode << ", file 0" << c.fileMode);
+    testing::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // made private
+    // The private directory sits above the record's own directory: every
+    // directory on the path counts, not only the nearest.
+    const std::string dir = tmp.Join("outer/in");
+    std::filesystem::create_directories(dir);
+    const std::string record = dir + "/incident.json";
+    testing::TempDir q;
+    FILE* f = std::fopen(record.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("{}", f);
+    std::fclose(f);
+    ASSERT_EQ(::chmod(record.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod(tmp.Join("outer").c_str(), c.dirMode), 0);
+    testing::CapturedLog log;
+    copyToQuarantine(q.path(), record, fixedNow(), log.logger());
+    ::chmod(tmp.Join("outer").c_str(), 0755);
+    struct stat st {};
+    const std::string copy = q.Join("incident_20240131-142501.json");
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0) << copy;
+    EXPECT_EQ(st.st_mode & 0777, c.copyMode);
+  }
+  ::umask(oldMask);
 }
 
 TEST(QuarantineName, StampIsInTheLocalTimeZone) {

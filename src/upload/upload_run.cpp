@@ -616,6 +616,7 @@ UploadRuns::UploadRuns(std::string quarantineDir, async::Executor& executor,
         HttpEngineSettings s;
         s.connectTimeout = settings_.ConnectTimeout;
         s.stallTimeout = settings_.StallTimeout;
+        s.answerBodyTime = settings_.AnswerBodyTime;
         return s;
       }()) {}
 

@@ -45,6 +45,11 @@ struct UploaderSettings {
   /// An attempt fails when no byte has moved either way for this long
   /// (whole seconds; a slow link that keeps moving bytes is never cut).
   std::chrono::milliseconds StallTimeout{30000};
+  /// After an answer's status and headers, its body is read for this long
+  /// at most (and a success's for 64 KiB at most), then the attempt ends
+  /// with that answer: a server that trickles an endless body never holds
+  /// a wire slot.
+  std::chrono::milliseconds AnswerBodyTime{30000};
   /// Requests on the wire at once at most: the one limit on connections.
   /// A request's body is built (and its file opened) only once it has one
   /// of these slots, so waiting uploads hold just their path whatever the

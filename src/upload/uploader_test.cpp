@@ -112,9 +112,45 @@ TEST_F(UploaderTest, SuccessLogsSentThenFinished) {
   EXPECT_EQ(fileMode(dir_.Join("q")), "missing");
 }
 
+// A success whose body never ends is still a success, once the answer time
+// is up: one attempt, the upload finishes, and the next upload gets the
+// wire at once.
+TEST_F(UploaderTest, EndlessSuccessAnswerIsOneSuccessfulAttempt) {
+  UploaderSettings s = fastSettings();
+  s.AnswerBodyTime = 1s;
+  s.MaxRequestsOnWire = 1;
+  make(dir_.Join("q"), s);
+  server_.SetHandler([](const testing::RecordedRequest& q) {
+    if (q.body.find("second") != std::string::npos) return Reply::With(201, "created");
+    Reply r = Reply::With(200, "8 bytes.");
+    r.trickleBytes = 8;
+    r.trickleEvery = 200ms;
+    return r;
+  });
+  const std::string first = dir_.Write("first.json", R"({"caseheadword":"first"})");
+  const std::string second = dir_.Write("second.json", R"({"caseheadword":"second"})");
+  const std::string url = server_.Url() + "/api/incident/generic";
+  const auto began = std::chrono::steady_clock::now();
+  auto a = start(false, first, url);
+  auto b = start(false, second, url);
+  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  const auto lines = log_.Lines();
+  for (const auto& f : {first, second}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "level=INFO msg=\"Upload finished\" file=" + f + " status=uploaded"),
+              lines.end())
+        << f;
+  }
+  EXPECT_EQ(server_.Requests().size(), 2u);  // one attempt each
+}
+
 TEST_F(UploaderTest, RefusalIsOneAttemptThenQuarantine) {
   server_.SetHandler([](const testing::RecordedRequest&) { return Reply::With(500, "oops"); });
   make(dir_.Join("quarantine/nested"));  // missing parents are created
+  // Every user may reach the record (the temporary directory is private).
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   std::string content = "%PDF-1.4 refused";
   std::string path = dir_.Write("ABC-123_report.pdf", content);
   run(true, path, server_.Url() + "/api/incident/pdf");

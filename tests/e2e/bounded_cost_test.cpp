@@ -52,15 +52,30 @@ std::string fullSizeRecord(const std::string& title) {
   return r + "\"}";
 }
 
+// A dense file of `size` bytes (holes are not read when hashing) starting
+// with `head`.
+void writeDense(const std::string& path, const std::string& head, off_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  std::string block(16 << 20, '\0');
+  head.copy(block.data(), head.size());
+  for (off_t at = 0; at < size; at += static_cast<off_t>(block.size())) {
+    ASSERT_EQ(pwrite(fd, block.data(), block.size(), at), static_cast<ssize_t>(block.size()));
+    block.replace(0, head.size(), head.size(), '\0');
+  }
+  close(fd);
+}
+
 TEST_F(BoundedCostE2E, SigtermDuringTheHashOfAHugeFileEndsTheDaemonAtOnce) {
   const std::string huge = run_.pdfDir + "/HUGE-1_scan.pdf";
   auto proc = run_.Start();
-  // 16 GiB to hash: the better part of a minute.
-  writeSparse(huge, "%PDF-1.4", off_t{16} << 30);
+  // 2 GiB of data to hash: more than a second at the fastest.
+  writeDense(huge + ".tmp", "%PDF-1.4", off_t{2} << 30);
+  fs::rename(huge + ".tmp", huge);
   ASSERT_TRUE(
       DaemonRun::WaitCount(*proc, "msg=\"Debouncer: File event triggered\" file=" + huge, 1, 15s))
       << proc->Output();
-  std::this_thread::sleep_for(500ms);  // well into the hashing
+  std::this_thread::sleep_for(200ms);  // into the hashing
   const auto start = std::chrono::steady_clock::now();
   RunResult r = DaemonRun::Stop(*proc, SIGTERM);
   const auto took = std::chrono::steady_clock::now() - start;

@@ -85,7 +85,9 @@ TEST_F(HostileFilesE2E, EntriesThatAreNotRegularFilesAreSkippedAndNothingStalls)
          ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
          close(fd);
        }},
-      {"directory", {run_.jsonDir + "/x.json"}, [](const std::string& p) { fs::create_directory(p); }},
+      {"directory",
+       {run_.jsonDir + "/x.json"},
+       [](const std::string& p) { fs::create_directory(p); }},
   };
   auto proc = run_.Start();
   for (const auto& c : cases) {
@@ -121,11 +123,11 @@ TEST_F(HostileFilesE2E, SparseGigabytePdfArrivesIntactInBoundedMemory) {
   // The form's framing around the file's exact bytes.
   const std::string& q = reqs[0].body;
   const std::string boundary = reqs[0].Header("Content-Type").substr(30);
-  const std::string head = "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"incidentId\"\r\n\r\nBIG 1\r\n--" +
-                           boundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; "
-                           "filename=\"BIG-1_scan.pdf\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string head =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"incidentId\"\r\n\r\nBIG 1\r\n--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"BIG-1_scan.pdf\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   const std::string tail = "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(q.substr(0, head.size() + 14), head + "%PDF-1.4 start");
   EXPECT_EQ(reqs[0].bodySize, head.size() + (1u << 30) + tail.size());
@@ -138,6 +140,54 @@ TEST_F(HostileFilesE2E, SparseGigabytePdfArrivesIntactInBoundedMemory) {
   ExpectOrderlyStop(*proc);
 }
 
+// A record that other users cannot reach, because a directory on its path
+// keeps them out, gets a copy they cannot read either: the copy keeps only
+// the read bits that every directory on the record's path lets through.
+TEST_F(HostileFilesE2E, QuarantineCopiesAreNoMoreReadableThanTheirRecords) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  // The user who writes the records owns the watched directory and sets
+  // its mode; the daemon (root) reaches it whatever the mode.
+  ASSERT_EQ(chown(run_.jsonDir.c_str(), kNobody, kNobody), 0);
+  struct Case {
+    const char* name;
+    unsigned dirMode, mode, wantCopyMode;
+  } cases[] = {
+      {"in-0700.json", 0700, 0644, 0600},
+      {"in-0750.json", 0750, 0644, 0640},
+      {"in-0755.json", 0755, 0640, 0640},
+      {"in-0755-shared.json", 0755, 0644, 0644},
+  };
+  auto proc = run_.Start();
+  int copies = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(run_.jsonDir.c_str(), c.dirMode), 0);
+    const std::string path = run_.jsonDir + "/" + c.name;
+    WriteFile(path + ".tmp", refusedRecord(c.name));
+    ASSERT_EQ(chown((path + ".tmp").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod((path + ".tmp").c_str(), c.mode), 0);
+    fs::rename(path + ".tmp", path);
+    ASSERT_TRUE(DaemonRun::WaitCount(*proc, " status=failed_quarantined_copy\n", ++copies, 20s))
+        << proc->Output();
+    std::string rec;
+    for (const auto& r : LogRecords(proc->Output())) {
+      if (r.rfind("level=INFO msg=\"Copied failed file to quarantine\" file=" + path, 0) == 0)
+        rec = r;
+    }
+    ASSERT_FALSE(rec.empty());
+    const std::string dest =
+        rec.substr(rec.find(" dest=") + 6, rec.find(" status=") - rec.find(" dest=") - 6);
+    struct stat st {};
+    ASSERT_EQ(lstat(dest.c_str(), &st), 0) << dest;
+    EXPECT_EQ(st.st_mode & 0777, c.wantCopyMode);
+    EXPECT_EQ(Slurp(dest), Slurp(path));
+  }
+  ASSERT_EQ(chmod(run_.jsonDir.c_str(), 0755), 0);
+  ExpectNormalFilesStillArrive(*proc, 0);
+  ExpectOrderlyStop(*proc);
+}
+
 TEST_F(HostileFilesE2E, QuarantineCopiesArePrivateAndNeverFollowAPlantedLink) {
   const std::string victim = run_.box.Work("victim");
   WriteFile(victim, "must stay");
@@ -145,13 +195,16 @@ TEST_F(HostileFilesE2E, QuarantineCopiesArePrivateAndNeverFollowAPlantedLink) {
   // half minute.
   const std::time_t now = std::time(nullptr);
   for (std::time_t t = now - 1; t < now + 30; ++t) {
-    ASSERT_EQ(symlink(victim.c_str(), (run_.quarantine + "/" + copyName("planted", ".json", t)).c_str()), 0);
+    ASSERT_EQ(
+        symlink(victim.c_str(), (run_.quarantine + "/" + copyName("planted", ".json", t)).c_str()),
+        0);
   }
   struct Case {
     const char* name;
     unsigned mode;
     unsigned wantCopyMode;
-  } cases[] = {{"private.json", 0600, 0600}, {"shared.json", 0644, 0644}, {"planted.json", 0640, 0640}};
+  } cases[] = {
+      {"private.json", 0600, 0600}, {"shared.json", 0644, 0644}, {"planted.json", 0640, 0640}};
   auto proc = run_.Start();
   for (const auto& c : cases) {
     const std::string path = run_.jsonDir + "/" + c.name;
@@ -165,10 +218,12 @@ TEST_F(HostileFilesE2E, QuarantineCopiesArePrivateAndNeverFollowAPlantedLink) {
     const std::string path = run_.jsonDir + "/" + c.name;
     std::string rec;
     for (const auto& r : LogRecords(proc->Output())) {
-      if (r.rfind("level=INFO msg=\"Copied failed file to quarantine\" file=" + path, 0) == 0) rec = r;
+      if (r.rfind("level=INFO msg=\"Copied failed file to quarantine\" file=" + path, 0) == 0)
+        rec = r;
     }
     ASSERT_FALSE(rec.empty()) << c.name;
-    const std::string dest = rec.substr(rec.find(" dest=") + 6, rec.find(" status=") - rec.find(" dest=") - 6);
+    const std::string dest =
+        rec.substr(rec.find(" dest=") + 6, rec.find(" status=") - rec.find(" dest=") - 6);
     struct stat st {};
     ASSERT_EQ(lstat(dest.c_str(), &st), 0) << dest;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << dest;
@@ -189,7 +244,8 @@ TEST_F(HostileFilesE2E, FullQuarantineFileSystemLeavesNoPartialCopy) {
   const std::string inside = "/proc/" + std::to_string(proc->pid()) + "/root" + run_.quarantine;
   const std::string big = run_.jsonDir + "/big.json";
   WriteFile(big, refusedRecord(std::string(1 << 20, 'x')));
-  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Failed to copy file to quarantine\" file=" + big, 1, 20s))
+  ASSERT_TRUE(
+      DaemonRun::WaitCount(*proc, "msg=\"Failed to copy file to quarantine\" file=" + big, 1, 20s))
       << proc->Output();
   EXPECT_THAT(proc->Output(), HasSubstr("no space left on device"));
   // Not started at all: the check comes before the first byte.

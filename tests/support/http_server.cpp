@@ -109,6 +109,7 @@ struct TestHttpServer::Impl {
   std::vector<RecordedRequest> requests;
   std::size_t bodyLimit = SIZE_MAX;
   std::size_t readRate = 0;
+  std::size_t tricklesClosed = 0;
   std::thread listener;
   std::thread watchdog;
   std::once_flag stopOnce;
@@ -192,6 +193,22 @@ struct TestHttpServer::Impl {
     if (r.delay.count() > 0) sleepFor(r.delay);
     res.status = r.status;
     if (!r.location.empty()) res.set_header("Location", r.location);
+    if (r.trickleBytes > 0) {
+      std::string piece;
+      while (piece.size() < r.trickleBytes) piece += r.body.empty() ? std::string("x") : r.body;
+      piece.resize(r.trickleBytes);
+      res.set_chunked_content_provider(r.contentType.c_str(), [this, piece, every = r.trickleEvery](
+                                                                  size_t, httplib::DataSink& sink) {
+        // One piece a call; the library calls again while it returns true.
+        if (!sink.write(piece.data(), piece.size())) {
+          std::lock_guard<std::mutex> lock(mu);
+          ++tricklesClosed;
+          return false;
+        }
+        return !sleepFor(every);
+      });
+      return;
+    }
     if (r.cutAfter < 0) {
       res.set_content(r.body, r.contentType.c_str());
       return;
@@ -289,6 +306,11 @@ void TestHttpServer::SetBodyLimit(std::size_t bytes) {
 void TestHttpServer::SetReadRate(std::size_t bytesPerSecond) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->readRate = bytesPerSecond;
+}
+
+std::size_t TestHttpServer::TricklesClosed() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->tricklesClosed;
 }
 
 void TestHttpServer::SetHandler(Handler h) {

@@ -51,6 +51,11 @@ struct Reply {
   /// With cutAfter: keep the connection open after the partial body until
   /// the server stops, instead of closing it.
   bool stallAfterCut = false;
+  /// When > 0: after the status and headers, a body without end (chunked),
+  /// trickleBytes of `body` (repeated) every trickleEvery, until the client
+  /// closes the connection or the server stops.
+  std::size_t trickleBytes = 0;
+  std::chrono::milliseconds trickleEvery{100};
 
   static Reply With(int status, std::string body = "") {
     Reply r;
@@ -101,6 +106,10 @@ class TestHttpServer {
   std::vector<RecordedRequest> Requests() const;
   /// Waits up to `limit` until at least `n` requests have arrived.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  /// Trickled bodies (Reply::trickleBytes) that ended because the client
+  /// closed the connection.
+  std::size_t TricklesClosed() const;
 
   /// Stops serving and releases held requests. Idempotent.
   void Stop();

@@ -78,6 +78,9 @@ std::string binaryUnderTest() {
 }  // namespace
 
 Sandbox::Sandbox() : binary(binaryUnderTest()) {
+  // Reachable by every user, as a device's data directories are: what the
+  // daemon makes of a file depends on who can reach it.
+  chmod(root_.path().c_str(), 0755);
   for (const char* d :
        {"etc-up", "etc-work", "bin-up", "bin-work", "varlib-up", "varlib-work", "stubs", "work"}) {
     std::filesystem::create_directories(root_.Join(d));
