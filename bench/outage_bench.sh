@@ -150,7 +150,9 @@ JSON
   after=$(awk '/^write_bytes/ {print $2}' "/proc/$daemon/io")
   stop_daemon
   echo "quiet: $n records sent; the daemon wrote $((after - before)) bytes to storage;" \
-    "state directory: $(test -e "$work/varlib-up/tavo-connect" && echo present || echo absent)"
+    "state directory: $(test -e "$work/varlib-up/tavo-connect" && echo present || echo absent);" \
+    "failed attempts: $(count 'msg="Upload attempt failed"')"
+  grep -m3 'msg="Upload attempt failed"' "$work/daemon.log" || true
   ((after == before))
   ;;
 *)

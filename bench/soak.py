@@ -63,6 +63,10 @@ class State:
 
 STATE = None
 
+# The daemon opens up to 16 connections at once; the default backlog of 5
+# would refuse some of them under load.
+http.server.ThreadingHTTPServer.request_queue_size = 128
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
