@@ -197,14 +197,14 @@ void UploadRun::onResult(int n, const base::Status& st) {
     refusal_ = std::make_unique<HTTPError>(*refused);
     return end(Outcome::Refused);
   }
-  runs_.log_.Warn("Upload attempt failed",
-                  {{"file", filePath_}, {"attempt", n + 1}, {"error", lastError_}});
   if (runs_.watch_ != nullptr && !toldNoAnswer_ && lastNoAnswer_) {
     // Written down before the wait, so that a stop or a power cut during
     // the back-off does not lose the record.
     toldNoAnswer_ = true;
     runs_.watch_->NoAnswer(filePath_, kind_);
   }
+  runs_.log_.Warn("Upload attempt failed",
+                  {{"file", filePath_}, {"attempt", n + 1}, {"error", lastError_}});
   backoff(n);
 }
 

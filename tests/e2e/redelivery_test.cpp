@@ -158,7 +158,11 @@ TEST_F(RedeliveryE2E, ARecordWaitingAtAStopOrPowerCutIsSentAfterTheNextStart) {
         proc->WaitForOutput("msg=\"Upload attempt failed\" file=" + path + " attempt=1", 20s))
         << proc->Output();
     // Its five attempts are not over: no line of it is waiting yet, but
-    // the record is written down.
+    // the record is written down (by the thread that writes the file).
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !fs::exists(statePath()) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
     ASSERT_TRUE(fs::exists(statePath()));
     auto r = DaemonRun::Stop(*proc, sig);
     if (sig == SIGTERM) {
