@@ -111,41 +111,6 @@ slow_link() {
   trap - EXIT
 }
 
-# Writes the record of shape $1 (flat shapes: see memory_bench.sh; "deep":
-# caseinfo 998 objects deep) to $2 and prints the SHA-256 of its body.
-make_record() {
-  /usr/bin/python3 - "$1" "$2" <<'PY'
-import hashlib, json, sys
-shape, path = sys.argv[1], sys.argv[2]
-limit = (8 << 20) - 64
-if shape == "zeros":
-    n = (limit - 24) // 2
-    text = '{"caseDepartments":[' + ",".join(["0"] * n) + "]}"
-    body = "{}"
-elif shape == "empty-arrays":
-    n = (limit - 24) // 3
-    text = '{"caseDepartments":[' + ",".join(["[]"] * n) + "]}"
-    body = "{}"
-elif shape == "many-keys":
-    n = 570000
-    info = {"k%06d" % ((i * 7919) % n): i % 10 for i in range(n)}
-    text = '{"caseinfo":' + json.dumps(info, separators=(",", ":")) + "}"
-    body = '{"incidentDescription":' + json.dumps(info, sort_keys=True, separators=(",", ":")) + "}"
-elif shape == "lt-string":
-    n = limit - 16
-    text = '{"caseinfo":"' + "<" * n + '"}'
-    body = '{"incidentDescription":"' + "\\u003c" * n + '"}'
-else:  # deep: {"a":{"a":...{"a":"xx...x"}...}}, 998 objects around one string
-    levels = 998
-    inner = '{"a":' * levels + '"' + "x" * (limit - 16 - levels * 6) + '"' + "}" * levels
-    text = '{"caseinfo":' + inner + "}"
-    body = '{"incidentDescription":' + inner + "}"
-assert len(text) < 8 << 20
-with open(path, "w") as f:
-    f.write(text)
-print(hashlib.sha256(body.encode()).hexdigest())
-PY
-}
 
 cpu_ms() {  # the daemon's user and system time so far
   awk -v hz="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / hz)}' "/proc/$daemon/stat"

@@ -96,36 +96,6 @@ big_json() {
   trap - EXIT
 }
 
-# Writes the record of shape $1 to $2 and prints the SHA-256 of the body
-# the API must get for it.
-make_record() {
-  /usr/bin/python3 - "$1" "$2" <<'PY'
-import hashlib, json, sys
-shape, path = sys.argv[1], sys.argv[2]
-limit = (8 << 20) - 64
-if shape == "zeros":
-    n = (limit - 24) // 2
-    text = '{"caseDepartments":[' + ",".join(["0"] * n) + "]}"
-    body = "{}"
-elif shape == "empty-arrays":
-    n = (limit - 24) // 3
-    text = '{"caseDepartments":[' + ",".join(["[]"] * n) + "]}"
-    body = "{}"
-elif shape == "many-keys":
-    n = 570000
-    info = {"k%06d" % ((i * 7919) % n): i % 10 for i in range(n)}
-    text = '{"caseinfo":' + json.dumps(info, separators=(",", ":")) + "}"
-    body = '{"incidentDescription":' + json.dumps(info, sort_keys=True, separators=(",", ":")) + "}"
-else:  # lt-string
-    n = limit - 16
-    text = '{"caseinfo":"' + "<" * n + '"}'
-    body = '{"incidentDescription":"' + "\\u003c" * n + '"}'
-assert len(text) < 8 << 20
-with open(path, "w") as f:
-    f.write(text)
-print(hashlib.sha256(body.encode()).hexdigest())
-PY
-}
 
 record_shapes() {
   local shape
