@@ -19,8 +19,9 @@ base::Logger& log() { return base::ProcessLog(); }
 
 // Upload work runs on these; debounce callbacks (hashing) run on the two
 // hashing lanes. With the timer thread, the HTTP engine and the event loop
-// the daemon stays at eight threads whatever the number of files.
-constexpr size_t kWorkerThreads = 3;
+// the daemon stays at seven threads whatever the number of files (requests
+// wait on the engine, not on these).
+constexpr size_t kWorkerThreads = 2;
 
 // Reads of the notifier at shutdown at most (each up to a few large reads):
 // far more than the kernel queues by default.
