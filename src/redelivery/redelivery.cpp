@@ -133,7 +133,7 @@ void Redelivery::NoAnswer(const std::string& file, upload::BodyKind kind) {
   // The version that failed, as it is now: what a redelivery must send.
   auto opened = base::WatchedFile::Open(file);
   if (!opened.ok()) return;
-  auto digest = base::Sha256Fd(opened->fd(), file, ctx_.stop_token());
+  auto digest = base::DataDigest(*opened, ctx_.stop_token());
   if (!digest.ok()) return;
   After after;
   {

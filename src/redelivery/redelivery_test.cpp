@@ -108,7 +108,7 @@ TEST_F(RedeliveryTest, ProbesOncePerRoundThenDrainsOldestFirst) {
 TEST_F(RedeliveryTest, TheListLeftByAnEarlierRunIsSentAtStart) {
   auto digestOf = [](const std::string& path) {
     auto file = base::WatchedFile::Open(path);
-    return *base::Sha256Fd(file->fd(), path);
+    return *base::DataDigest(*file);
   };
   const std::string inside = tmp_.Write("in.json", "{\"caseheadword\":\"in\"}");
   {

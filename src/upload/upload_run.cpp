@@ -525,7 +525,7 @@ class RedeliveryRun : public UploadRuns::PathRun,
 };
 
 bool RedeliveryRun::holdsFailedBytes(const base::WatchedFile& file) {
-  auto digest = base::Sha256Fd(file.fd(), file.path(), ctx_.stop_token());
+  auto digest = base::DataDigest(file, ctx_.stop_token());
   if (!digest.ok() && base::IsCancelled(digest.error())) failed_ = {RedeliveryEnd::Cancelled};
   return digest.ok() && *digest == req_.digest;
 }
