@@ -15,7 +15,7 @@ n=${1:-200}
 RECEIVER=${RECEIVER:-unused}
 build_release
 bench_setup
-port=$((20000 + RANDOM % 20000))
+port=$((20000 + RANDOM % 12000))  # below the ephemeral ports (32768 on)
 /usr/bin/python3 bench/soak.py serve "$port" 300 >"$work/api.log" 2>&1 &
 receiver=$!
 sleep 0.5

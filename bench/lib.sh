@@ -29,7 +29,7 @@ bench_cleanup() {
 
 start_sink() {  # [answer delay ms] [read rate KiB/s] [certificate key]: bench/sink.py on a free port, for 15 minutes at most
   for _ in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 20000))
+    port=$((20000 + RANDOM % 12000))  # below the ephemeral ports (32768 on)
     /usr/bin/python3 bench/sink.py "$port" 900 "${1:-0}" "${2:-0}" "${@:3}" >"$work/receiver.log" 2>&1 &
     receiver=$!
     sleep 0.5
@@ -41,7 +41,7 @@ start_sink() {  # [answer delay ms] [read rate KiB/s] [certificate key]: bench/s
 
 start_receiver() {  # [seconds to live, default 900]: tools/demo_receiver on a free port
   for _ in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 20000))
+    port=$((20000 + RANDOM % 12000))  # below the ephemeral ports (32768 on)
     "$RECEIVER" "$port" "${1:-900}" >"$work/receiver.log" 2>&1 &
     receiver=$!
     sleep 0.5

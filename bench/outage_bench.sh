@@ -13,7 +13,8 @@
 #                    five attempts); once all wait: peak RSS (limit 64 MiB)
 #                    and the state
 #                    file's bytes per record (limit 200); then the API comes
-#                    back and a new record starts the drain: records/s.
+#                    back (the burst's receiver, tools/demo_receiver) and a
+#                    new record starts the drain: records/s.
 #   quiet [n]        n records (default 2,000) sent with the API up: the
 #                    bytes the daemon wrote to storage (/proc/<pid>/io,
 #                    its log goes to a pipe) must be 0.
@@ -25,10 +26,9 @@ cd "$(dirname "$0")/.."
 source bench/lib.sh
 
 mode=${1:-timeline}
-RECEIVER=${RECEIVER:-unused}
 build_release
 bench_setup
-port=$((20000 + RANDOM % 20000))
+port=$((20000 + RANDOM % 12000))  # below the ephemeral ports (32768 on)
 
 record() {  # name version
   printf '{"casenumber":"F 1.2 240131 %s","caseheadword":"%s v%d","casetime":"2024-01-31T14:25:01+01:00"}' \
@@ -107,7 +107,15 @@ backlog)
   wait_for_count 'msg="Queued for redelivery"' "$n" 900
   rss_waiting=$(status_field VmHWM)
   state_bytes=$(stat -c %s "$work/varlib-up/tavo-connect/redelivery.log")
-  api_back
+  # The same receiver as bench/daemon_bench.sh's burst, so that the two
+  # rates compare.
+  "$RECEIVER" "$port" 900 >"$work/receiver.log" 2>&1 &
+  receiver=$!
+  sleep 0.5
+  if grep -q "cannot listen" "$work/receiver.log"; then
+    cat "$work/receiver.log" >&2
+    exit 1
+  fi
   t0=$(date +%s.%N)
   record fresh 1
   wait_for_count 'msg="Redelivered file"' "$n" 900
@@ -117,8 +125,10 @@ backlog)
   echo "backlog: $n records waiting; peak RSS $((rss_waiting / 1024)) MiB while they waited," \
     "$((rss_end / 1024)) MiB after the drain"
   echo "state file: $state_bytes bytes, $((state_bytes / n)) bytes per record"
-  awk -v a="$t0" -v b="$t1" -v n="$n" 'BEGIN {printf "drain: %.1f s from the new record, %.0f records/s\n", b - a, n / (b - a)}'
-  echo "arrived: $(arrived); quarantine left: $(find "$work/quarantine" -type f | wc -l);" \
+  awk -v a="$t0" -v b="$t1" -v n="$n" 'BEGIN {printf "drain: %.1f s from the new record, %.0f records/s; after its debounce (2 s, as bench/daemon_bench.sh counts): %.0f records/s\n", b - a, n / (b - a), n / (b - a - 2)}'
+  echo "redelivery WARN lines: $(count 'msg="Redelivery attempt failed"')"
+  grep -m3 'msg="Redelivery attempt failed"' "$work/daemon.log" || true
+  echo "arrived: $(grep -c '^receiver: PUT' "$work/receiver.log" || true); quarantine left: $(find "$work/quarantine" -type f | wc -l);" \
     "state file left: $(test -e "$work/varlib-up/tavo-connect/redelivery.log" && echo yes || echo no)"
   ;;
 quiet)

@@ -22,7 +22,7 @@ seed=${3:-1}
 RECEIVER=${RECEIVER:-unused}
 build_release
 bench_setup
-port=$((20000 + RANDOM % 20000))
+port=$((20000 + RANDOM % 12000))  # below the ephemeral ports (32768 on)
 /usr/bin/python3 bench/soak.py "$port" "$work/in/json" "$seconds" "$rate" "$seed" \
   "$work/ready" 600 >"$work/soak.log" 2>&1 &
 receiver=$!

@@ -48,8 +48,12 @@ Result<WatchedFile> WatchedFile::Open(const std::string& path, unsigned* dirMode
   if (!S_ISREG(st.st_mode)) return notRegular(path);
   // The entry may have been swapped since: never follow a link and never
   // wait on a FIFO, then judge what was actually opened.
-  int fd =
-      ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Reading a file must not write to the storage: without O_NOATIME the
+  // kernel records the access time of every new record it reads (allowed
+  // for the file's owner and for root; others read without it).
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::openat(dir->get(), name.c_str(), flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::openat(dir->get(), name.c_str(), flags);
   if (fd < 0) {
     int e = errno;
     if (e == ELOOP || e == ENXIO || e == ENODEV) return notRegular(path);

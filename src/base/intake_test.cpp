@@ -93,6 +93,24 @@ TEST(WatchedFile, ReadAllRefusesMoreThanTheLimit) {
   EXPECT_EQ(SizeText(8u << 20), "8 MiB");
 }
 
+// Reading a record writes nothing to the storage, not even its access
+// time (the daemon runs as root, which may ask for that).
+TEST(WatchedFile, ReadingLeavesTheAccessTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "O_NOATIME needs the file's owner or root";
+  TempDir tmp;
+  const std::string path = tmp.Write("a.json", "{}");
+  // An access time before the change time: any read would update it, even
+  // under relatime.
+  const struct timespec times[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto f = WatchedFile::Open(path);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(f->ReadAll(64).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1'000'000'000);
+}
+
 TEST(CopyToNewFile, WholeCopyWithModeOrNothing) {
   TempDir tmp;
   const std::string src = tmp.Write("src.pdf", std::string("a\0b", 3) + std::string(200000, 'z'));

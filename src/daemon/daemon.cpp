@@ -18,7 +18,8 @@ namespace {
 base::Logger& log() { return base::ProcessLog(); }
 
 // Upload work runs on these; debounce callbacks (hashing) run on the two
-// hashing lanes. With the timer thread, the HTTP engine and the event loop
+// hashing lanes, and the small one also removes the quarantine copies of
+// redelivered records. With the timer thread, the HTTP engine and the event loop
 // the daemon stays at seven threads whatever the number of files (requests
 // wait on the engine, not on these).
 constexpr size_t kWorkerThreads = 2;
@@ -384,7 +385,7 @@ int RunDaemon(const DaemonSettings& settings) {
   // Counted with the uploads: the shutdown waits for its attempts too.
   auto redelivery = redelivery::NewRedelivery(
       *uploader, timers, uploads, log(), settings.redelivery, cfg->quarantine_dir,
-      routeOf(*cfg, cfg->json_dir, kJSONEndpoint), pdfRouteOf(*cfg));
+      routeOf(*cfg, cfg->json_dir, kJSONEndpoint), pdfRouteOf(*cfg), &hashLanes.small);
   std::vector<WatchedDir> watches = buildDirWatches(
       ctx, *cfg, uploadsOf(*uploader), uploads, *hashCache, timers, settings.debounce, &hashLanes);
   // Taken before the watches exist, so that every change they could report

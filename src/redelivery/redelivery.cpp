@@ -19,23 +19,32 @@ constexpr const char* kSuperseded = "superseded by a newer version";
 constexpr const char* kGone = "the file and its copy are gone or hold other bytes";
 constexpr const char* kOutside = "outside the watched directories";
 
-// Removes the quarantine copy `path`, reaching its directory like the copy
-// was made. A copy the operator already removed is no failure.
-void removeCopy(const std::string& path, base::Logger& log) {
-  auto dir = base::OpenDirNoForeignLinks(base::ParentDir(path));
-  std::string name(base::BaseName(path));
-  if (dir.ok() && ::unlinkat(dir->get(), name.c_str(), 0) == 0) return;
-  int e = dir.ok() ? errno : ENOENT;
-  if (e == ENOENT) return;
-  log.Warn("Failed to remove quarantine copy",
-           {{"file", path}, {"error", base::SysError("remove", path, e).Message()}});
+// Removes the quarantine copies `paths`, reaching their directory like the
+// copies were made (once for a run of copies in one directory). A copy the
+// operator already removed is no failure.
+void removeCopies(const std::vector<std::string>& paths, base::Logger& log) {
+  std::string dirPath;
+  base::Result<base::UniqueFd> dir = base::Error("not opened");
+  for (const std::string& path : paths) {
+    if (std::string parent = base::ParentDir(path); parent != dirPath || !dir.ok()) {
+      dirPath = std::move(parent);
+      dir = base::OpenDirNoForeignLinks(dirPath);
+    }
+    std::string name(base::BaseName(path));
+    if (dir.ok() && ::unlinkat(dir->get(), name.c_str(), 0) == 0) continue;
+    int e = dir.ok() ? errno : ENOENT;
+    if (e == ENOENT) continue;
+    log.Warn("Failed to remove quarantine copy",
+             {{"file", path}, {"error", base::SysError("remove", path, e).Message()}});
+  }
 }
 
 }  // namespace
 
 Redelivery::Redelivery(upload::Uploader& uploader, async::TimerQueue& timers,
                        async::Counter& attempts, base::Logger& log, RedeliverySettings settings,
-                       std::string quarantineDir, Route json, std::optional<Route> pdf)
+                       std::string quarantineDir, Route json, std::optional<Route> pdf,
+                       async::Executor* removals)
     : uploader_(uploader),
       timers_(timers),
       attempts_(attempts),
@@ -44,14 +53,17 @@ Redelivery::Redelivery(upload::Uploader& uploader, async::TimerQueue& timers,
       quarantineDir_(std::move(quarantineDir)),
       json_(std::move(json)),
       pdf_(std::move(pdf)),
-      state_(settings_.StateDir, settings_.StateName, log) {}
+      state_(settings_.StateDir, settings_.StateName, log),
+      removals_(removals) {}
 
 std::shared_ptr<Redelivery> NewRedelivery(upload::Uploader& uploader, async::TimerQueue& timers,
                                           async::Counter& attempts, base::Logger& log,
                                           RedeliverySettings settings, std::string quarantineDir,
-                                          Route json, std::optional<Route> pdf) {
+                                          Route json, std::optional<Route> pdf,
+                                          async::Executor* removals) {
   auto r = std::make_shared<Redelivery>(uploader, timers, attempts, log, std::move(settings),
-                                        std::move(quarantineDir), std::move(json), std::move(pdf));
+                                        std::move(quarantineDir), std::move(json), std::move(pdf),
+                                        removals);
   uploader.SetFailureWatch(r.get());
   return r;
 }
@@ -107,6 +119,9 @@ void Redelivery::Stop() {
   stopped_ = true;
   if (probeTimer_) probeTimer_->Stop();
   idle_.wait(lock, [&] { return inFlight_.empty(); });
+  lock.unlock();
+  std::unique_lock removing(removeMu_);
+  removed_.wait(removing, [&] { return !removing_; });
 }
 
 // Adds `e` (queued or not) to the list in memory.
@@ -317,6 +332,15 @@ void Redelivery::afterProbeOrSendLocked(bool answered, bool noAnswer, After& aft
       }
       break;
     case Mode::Stopping:
+      // An answer to a send still in flight: the API answers, and the one
+      // without an answer lost only its own connection (a reset by a
+      // server closing it, say). The drain goes on; the record that failed
+      // waits for the next round.
+      if (answered) {
+        mode_ = Mode::Draining;
+        fillWindowLocked(after);
+      }
+      break;
     case Mode::Idle:
       break;
   }
@@ -332,7 +356,7 @@ void Redelivery::finish(After after) {
       snapshot(sink, clear);
     });
   }
-  for (const std::string& copy : after.removeCopies) removeCopy(copy, log_);
+  if (!after.removeCopies.empty()) queueRemovals(std::move(after.removeCopies));
   for (Entry& e : after.launch) {
     // Only entries inside a route are kept.
     const Route* route = routeOf(e.kind);
@@ -343,6 +367,46 @@ void Redelivery::finish(After after) {
                           self->onResult(id, r);
                           self->attempts_.Done();
                         });
+  }
+}
+
+void Redelivery::queueRemovals(std::vector<std::string> copies) {
+  {
+    std::lock_guard lock(removeMu_);
+    toRemove_.insert(toRemove_.end(), std::make_move_iterator(copies.begin()),
+                     std::make_move_iterator(copies.end()));
+    if (removing_) return;  // the task under way takes these too
+    removing_ = true;
+  }
+  if (removals_ == nullptr ||
+      !removals_->Post([self = shared_from_this()] { self->removeQueued(); })) {
+    removeQueued();
+  }
+}
+
+// Removes what is queued, a batch at a time; the lane's other work (a
+// small file's hash) gets its turn between batches.
+void Redelivery::removeQueued() {
+  constexpr std::size_t kBatch = 64;
+  for (;;) {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard lock(removeMu_);
+      if (toRemove_.empty()) {
+        removing_ = false;
+        removed_.notify_all();
+        return;
+      }
+      const std::size_t n = std::min(kBatch, toRemove_.size());
+      batch.assign(std::make_move_iterator(toRemove_.end() - static_cast<std::ptrdiff_t>(n)),
+                   std::make_move_iterator(toRemove_.end()));
+      toRemove_.resize(toRemove_.size() - n);
+    }
+    removeCopies(batch, log_);
+    if (removals_ != nullptr &&
+        removals_->Post([self = shared_from_this()] { self->removeQueued(); })) {
+      return;
+    }
   }
 }
 

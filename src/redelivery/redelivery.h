@@ -21,6 +21,7 @@
 
 #include "async/cancel.h"
 #include "async/counter.h"
+#include "async/executor.h"
 #include "async/timer_queue.h"
 #include "base/log.h"
 #include "redelivery/state_file.h"
@@ -65,8 +66,10 @@ struct Route {
 /// (a probe); an answer to it (sent or refused), or any new upload that
 /// arrives, starts the others, oldest first, DrainWindow at a time; a probe
 /// or send that again gets no answer puts the rest back to waiting, with
-/// one WARN "Redelivery attempt failed" (`file`, `error`) per round. Each
-/// redelivery is one attempt (see Uploader::Redeliver).
+/// one WARN "Redelivery attempt failed" (`file`, `error`) per round, unless
+/// a send still in flight then gets an answer (one connection was lost,
+/// not the API): the drain goes on. Each redelivery is one attempt (see
+/// Uploader::Redeliver).
 ///
 /// Records: "File sent successfully" then INFO "Redelivered file" (`file`,
 /// `waited` seconds since the failure, `status` "uploaded"), after which the
@@ -84,7 +87,7 @@ class Redelivery final : public upload::FailureWatch,
   /// Use NewRedelivery.
   Redelivery(upload::Uploader& uploader, async::TimerQueue& timers, async::Counter& attempts,
              base::Logger& log, RedeliverySettings settings, std::string quarantineDir, Route json,
-             std::optional<Route> pdf);
+             std::optional<Route> pdf, async::Executor* removals);
   Redelivery(const Redelivery&) = delete;
   Redelivery& operator=(const Redelivery&) = delete;
 
@@ -94,8 +97,8 @@ class Redelivery final : public upload::FailureWatch,
   void Start(const async::CancelToken& ctx);
 
   /// No further attempt starts; returns once the attempts in flight have
-  /// ended (they end at once when `ctx` has fired). What waits stays in the
-  /// state file.
+  /// ended (they end at once when `ctx` has fired) and the copies of the
+  /// records sent are removed. What waits stays in the state file.
   void Stop();
 
   /// Records waiting (queued) and all entries, for tests.
@@ -111,7 +114,7 @@ class Redelivery final : public upload::FailureWatch,
     Idle,      // waiting for the probe timer (armed when records wait)
     Probing,   // one attempt in flight: does the API answer?
     Draining,  // the API answers: DrainWindow attempts in flight
-    Stopping,  // a send got no answer: no new attempt until those in flight end
+    Stopping,  // a send got no answer: no new attempt unless one in flight gets one
   };
   // Work found under the lock and done after it.
   struct After {
@@ -133,6 +136,8 @@ class Redelivery final : public upload::FailureWatch,
   void probe();
   void onResult(uint64_t id, const upload::RedeliveryResult& r);
   void finish(After after);
+  void queueRemovals(std::vector<std::string> copies);
+  void removeQueued();
   void snapshot(const StateFile::Sink& sink, const std::function<void()>& clear);
 
   upload::Uploader& uploader_;
@@ -159,17 +164,27 @@ class Redelivery final : public upload::FailureWatch,
   bool stopped_ = false;
   std::shared_ptr<async::Timer> probeTimer_;
   bool probeArmed_ = false;
+
+  // The copies of records sent, removed off the upload workers: an unlink
+  // can wait on the storage, and a drain must not wait with it.
+  async::Executor* const removals_;
+  std::mutex removeMu_;
+  std::condition_variable removed_;  // removing_ became false
+  std::vector<std::string> toRemove_;
+  bool removing_ = false;
 };
 
 /// A new Redelivery, told about every upload of `uploader` from now on.
 /// Each attempt is counted in `attempts` while it runs (the daemon's upload
 /// counter, so that the shutdown waits for them too). `pdf`: none when no
-/// PDF directory is watched.
-/// REQUIRES: `uploader`, `timers`, `attempts` and `log` outlive it; Stop
-/// before the uploader goes.
+/// PDF directory is watched. The quarantine copies of records sent are
+/// removed on `removals` (null: on the thread that saw the record arrive).
+/// REQUIRES: `uploader`, `timers`, `attempts`, `log` and `removals` outlive
+/// it; Stop before the uploader goes.
 std::shared_ptr<Redelivery> NewRedelivery(upload::Uploader& uploader, async::TimerQueue& timers,
                                           async::Counter& attempts, base::Logger& log,
                                           RedeliverySettings settings, std::string quarantineDir,
-                                          Route json, std::optional<Route> pdf);
+                                          Route json, std::optional<Route> pdf,
+                                          async::Executor* removals = nullptr);
 
 }  // namespace tavo::redelivery

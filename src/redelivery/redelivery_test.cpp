@@ -103,6 +103,35 @@ TEST_F(RedeliveryTest, ProbesOncePerRoundThenDrainsOldestFirst) {
   EXPECT_FALSE(std::filesystem::exists(tmp_.Join("state/redelivery.log")));
 }
 
+// A send without an answer while another still in flight gets one is a
+// lost connection, not a lost API: the drain goes on, and only that record
+// waits for the next round.
+TEST_F(RedeliveryTest, OneLostConnectionDoesNotStopTheDrain) {
+  RedeliverySettings s;
+  s.ProbeInterval = 60s;  // no probe within the test: only the drain sends
+  s.DrainWindow = 2;
+  start(s);
+  for (const char* name : {"a.json", "b.json", "c.json", "d.json", "e.json"}) {
+    upload(name, std::string("{\"caseheadword\":\"") + name + "\"}");
+  }
+  ASSERT_EQ(redelivery_->Waiting(), 5u);
+  testing::TestHttpServer api(false, 60s, port_);
+  api.SetHandler([](const testing::RecordedRequest& r) {
+    if (r.body.find("b.json") != std::string::npos) return testing::Reply::With(503);
+    auto reply = testing::Reply::With(201);
+    // a's answer comes after b's failure, while the drain stops.
+    if (r.body.find("a.json") != std::string::npos) reply.delay = 300ms;
+    return reply;
+  });
+  upload("new.json", "{\"caseheadword\":\"new\"}");  // the API answers: the drain starts
+  ASSERT_TRUE(waitFor([&] { return redelivery_->Entries() == 1; }, 10s))
+      << redelivery_->Entries() << " entries left";
+  EXPECT_EQ(redelivery_->Waiting(), 1u);
+  auto lines = log_.Lines();
+  EXPECT_EQ(count(lines, "msg=\"Redelivered file\""), 4u);
+  EXPECT_EQ(count(lines, "msg=\"Redelivery attempt failed\" file=" + tmp_.Join("b.json")), 1u);
+}
+
 // The list an earlier run left is read at start; what is no longer inside
 // a watched directory is dropped, the rest is sent at once.
 TEST_F(RedeliveryTest, TheListLeftByAnEarlierRunIsSentAtStart) {
