@@ -248,6 +248,7 @@ bool Redelivery::probeNextLocked(After& after) {
 
 void Redelivery::startDrainLocked(After& after) {
   mode_ = Mode::Draining;
+  answeredInRound_ = false;
   warned_ = false;
   cursor_ = 0;
   if (probeTimer_) probeTimer_->Stop();
@@ -305,6 +306,7 @@ void Redelivery::onResult(uint64_t id, const upload::RedeliveryResult& r) {
           break;
       }
     }
+    if (answered && mode_ != Mode::Probing) answeredInRound_ = true;
     if (!stopped_ && r.how != RedeliveryEnd::Cancelled) {
       afterProbeOrSendLocked(answered, noAnswer, after);
     }
@@ -346,7 +348,11 @@ void Redelivery::afterProbeOrSendLocked(bool answered, bool noAnswer, After& aft
   }
   if (inFlight_.empty() && (mode_ == Mode::Draining || mode_ == Mode::Stopping)) {
     mode_ = Mode::Idle;
-    if (queued_ > 0) armProbeLocked(settings_.ProbeInterval);
+    if (queued_ == 0) return;
+    // The API answered in this round: what is left lost only its own
+    // connection, or the API went away since. A probe at once tells which.
+    if (answeredInRound_ && probeNextLocked(after)) return;
+    armProbeLocked(settings_.ProbeInterval);
   }
 }
 

@@ -68,8 +68,9 @@ struct Route {
 /// or send that again gets no answer puts the rest back to waiting, with
 /// one WARN "Redelivery attempt failed" (`file`, `error`) per round, unless
 /// a send still in flight then gets an answer (one connection was lost,
-/// not the API): the drain goes on. Each redelivery is one attempt (see
-/// Uploader::Redeliver).
+/// not the API): the drain goes on. A drain that got answers and leaves
+/// records waiting ends with a probe at once, not a round later. Each
+/// redelivery is one attempt (see Uploader::Redeliver).
 ///
 /// Records: "File sent successfully" then INFO "Redelivered file" (`file`,
 /// `waited` seconds since the failure, `status` "uploaded"), after which the
@@ -161,6 +162,7 @@ class Redelivery final : public upload::FailureWatch,
   uint64_t cursor_ = 0;  // the drain has launched every entry up to this id
   Mode mode_ = Mode::Idle;
   bool warned_ = false;  // this round's WARN is written
+  bool answeredInRound_ = false;  // a send of this drain got an answer
   bool stopped_ = false;
   std::shared_ptr<async::Timer> probeTimer_;
   bool probeArmed_ = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -104,8 +105,8 @@ TEST_F(RedeliveryTest, ProbesOncePerRoundThenDrainsOldestFirst) {
 }
 
 // A send without an answer while another still in flight gets one is a
-// lost connection, not a lost API: the drain goes on, and only that record
-// waits for the next round.
+// lost connection, not a lost API: the drain goes on, and the record that
+// failed is tried again as soon as the drain ends, not a round later.
 TEST_F(RedeliveryTest, OneLostConnectionDoesNotStopTheDrain) {
   RedeliverySettings s;
   s.ProbeInterval = 60s;  // no probe within the test: only the drain sends
@@ -116,19 +117,26 @@ TEST_F(RedeliveryTest, OneLostConnectionDoesNotStopTheDrain) {
   }
   ASSERT_EQ(redelivery_->Waiting(), 5u);
   testing::TestHttpServer api(false, 60s, port_);
-  api.SetHandler([](const testing::RecordedRequest& r) {
-    if (r.body.find("b.json") != std::string::npos) return testing::Reply::With(503);
+  std::atomic<int> bTries{0};
+  api.SetHandler([&](const testing::RecordedRequest& r) {
+    if (r.body.find("b.json") != std::string::npos && bTries++ == 0) {
+      return testing::Reply::With(503);
+    }
     auto reply = testing::Reply::With(201);
     // a's answer comes after b's failure, while the drain stops.
     if (r.body.find("a.json") != std::string::npos) reply.delay = 300ms;
     return reply;
   });
   upload("new.json", "{\"caseheadword\":\"new\"}");  // the API answers: the drain starts
-  ASSERT_TRUE(waitFor([&] { return redelivery_->Entries() == 1; }, 10s))
+  ASSERT_TRUE(waitFor([&] { return redelivery_->Entries() == 0; }, 10s))
       << redelivery_->Entries() << " entries left";
-  EXPECT_EQ(redelivery_->Waiting(), 1u);
+  EXPECT_EQ(bTries.load(), 2);
+  // The drain went on past b's failure: b's second try is the last request.
+  auto reqs = api.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs.back().body.find("b.json"), std::string::npos) << reqs.back().body;
   auto lines = log_.Lines();
-  EXPECT_EQ(count(lines, "msg=\"Redelivered file\""), 4u);
+  EXPECT_EQ(count(lines, "msg=\"Redelivered file\""), 5u);
   EXPECT_EQ(count(lines, "msg=\"Redelivery attempt failed\" file=" + tmp_.Join("b.json")), 1u);
 }
 
