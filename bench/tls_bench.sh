@@ -47,6 +47,7 @@ ticks() { awk '{print $14 + $15}' "/proc/$daemon/stat"; }
 run_once() {
   local bin=$1 scheme=$2
   rm -rf "$work/in/json" && mkdir -p "$work/in/json"
+  : >"$work/daemon.log"  # start_daemon appends: each run counts its own uploads
   if [[ $scheme == https ]]; then
     start_sink 0 0 "$work/tls/server.pem" "$work/tls/server.key"
   else
