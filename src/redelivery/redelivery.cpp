@@ -337,7 +337,7 @@ void Redelivery::afterProbeOrSendLocked(bool answered, bool noAnswer, After& aft
       // An answer to a send still in flight: the API answers, and the one
       // without an answer lost only its own connection (a reset by a
       // server closing it, say). The drain goes on; the record that failed
-      // waits for the next round.
+      // is tried again once it ends (below).
       if (answered) {
         mode_ = Mode::Draining;
         fillWindowLocked(after);
