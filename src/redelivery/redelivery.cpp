@@ -384,10 +384,14 @@ void Redelivery::queueRemovals(std::vector<std::string> copies) {
     if (removing_) return;  // the task under way takes these too
     removing_ = true;
   }
-  if (removals_ == nullptr ||
-      !removals_->Post([self = shared_from_this()] { self->removeQueued(); })) {
-    removeQueued();
-  }
+  if (!postRemovals()) removeQueued();
+}
+
+// Hands removeQueued to the removal lane; false when there is none (or it
+// has shut down): the caller removes on its own thread.
+bool Redelivery::postRemovals() {
+  return removals_ != nullptr &&
+         removals_->Post([self = shared_from_this()] { self->removeQueued(); });
 }
 
 // Removes what is queued, a batch at a time; the lane's other work (a
@@ -409,10 +413,7 @@ void Redelivery::removeQueued() {
       toRemove_.resize(toRemove_.size() - n);
     }
     removeCopies(batch, log_);
-    if (removals_ != nullptr &&
-        removals_->Post([self = shared_from_this()] { self->removeQueued(); })) {
-      return;
-    }
+    if (postRemovals()) return;
   }
 }
 

@@ -139,6 +139,7 @@ class Redelivery final : public upload::FailureWatch,
   void finish(After after);
   void queueRemovals(std::vector<std::string> copies);
   void removeQueued();
+  bool postRemovals();
   void snapshot(const StateFile::Sink& sink, const std::function<void()>& clear);
 
   upload::Uploader& uploader_;
