@@ -88,7 +88,21 @@ what_systemd_said() {
   say "INFO systemctl calls: $(tail -n 5 "$state/systemctl.log" 2>/dev/null | tr '\n' '|')"
   say "INFO systemd said: $(journalctl -b _PID=1 -o cat --no-pager -n 8 | tr '\n' '|' | cut -c1-900)"
 }
-recorded=/opt/tavo-vm/recorder:$PATH
+# run_install dir executable: `install` run from dir, its output in $out and
+# its exit status in $status. A reload systemd itself refused (seen once, on a
+# slow host) is no fault of install's, which said so: it gets one more go.
+run_install() {
+  local try
+  for try in 1 2; do
+    out=$(cd "$1" && PATH=/opt/tavo-vm/recorder:$PATH "$2" install 2>&1)
+    status=$?
+    [[ $out == *successfully* || $out == *"Failed to start service: "* ]] && return
+    say "INFO install printed: $(echo "$out" | tail -1)"
+    what_systemd_said
+    [[ $out == *"Failed to reload systemd: "* ]] || return
+    sleep 5
+  done
+}
 # The checks start on a booted machine: the boot's other jobs are done.
 settled() { [[ -z $(systemctl list-jobs --no-legend | grep -v tavo-vm-check.service) ]]; }
 wait_until 300 settled || say "INFO boot jobs still waiting after 300 s: $(systemctl list-jobs --no-legend | tr '\n' '|')"
@@ -112,16 +126,8 @@ if [[ $phase == 1 ]]; then
 
   # install run from where the release was unpacked: the unit points at
   # /usr/local/bin/tavo-connect, which is not there yet.
-  install_from_opt() {
-    out=$(cd /opt/tavo-vm && PATH=$recorded ./tavo-connect install 2>&1)
-    status=$?
-    say "INFO install from the wrong path printed: $(echo "$out" | tail -1)"
-    [[ $out == *"Failed to start service: "* ]] || what_systemd_said
-  }
-  install_from_opt
-  # A reload systemd itself refused (seen once in a whole run, on a slow
-  # host) is no fault of install's, which said so: the check gets one more go.
-  [[ $out != *"Failed to reload systemd: "* ]] || { sleep 5 && install_from_opt; }
+  run_install /opt/tavo-vm ./tavo-connect
+  say "INFO install from the wrong path printed: $(echo "$out" | tail -1)"
   wrong_path() {
     expect_eq "$status" 0 && lacks "$out" successfully && has "$out" "Failed to start service: " &&
       has "$out" "exit status 203" &&
@@ -133,9 +139,8 @@ if [[ $phase == 1 ]]; then
   install -m 0755 "$src" "$exe"
   verdict starts-once-executable-is-there wait_until 40 running_for 2
 
-  out=$(PATH=$recorded "$exe" install 2>&1)
-  [[ $out == *successfully* ]] || what_systemd_said
-  verdict install-honest-success expect_eq "$?:$out" $'0:Setting up systemd service...\nService installed and started successfully.'
+  run_install / "$exe"
+  verdict install-honest-success expect_eq "$status:$out" $'0:Setting up systemd service...\nService installed and started successfully.'
   printf '[Unit]\nDescription=tavo-connect File Listener\nAfter=network.target\n\n[Service]\nExecStart=/usr/local/bin/tavo-connect daemon\nRestart=always\nUser=root\n\n[Install]\nWantedBy=multi-user.target\n' >"$state/unit"
   verdict unit-file bash -c "cmp $unit $state/unit && [[ \$(stat -c %a:%s $unit) == 644:186 ]]"
   verdict drop-in bash -c "[[ \$(stat -c %a $dropin) == 644 ]] && grep -qx StartLimitIntervalSec=0 $dropin"
