@@ -13,6 +13,7 @@
 #include "base/safe_dir.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
+#include "upload/backoffs.h"
 #include "upload/mapping.h"
 #include "upload/multipart.h"
 #include "upload/quarantine.h"
@@ -75,7 +76,9 @@ class UploadRuns::PathRun {
 };
 
 // The state of one upload, alive from its start until onDone has run.
-class UploadRun : public UploadRuns::PathRun, public std::enable_shared_from_this<UploadRun> {
+class UploadRun : public UploadRuns::PathRun,
+                  public BackoffWaiter,
+                  public std::enable_shared_from_this<UploadRun> {
  public:
   UploadRun(UploadRuns& runs, async::CancelToken ctx, std::string filePath, const Destination& dest,
             BodyKind kind, OnDone onDone, Places* places)
@@ -106,13 +109,12 @@ class UploadRun : public UploadRuns::PathRun, public std::enable_shared_from_thi
   void drop() override { end(Outcome::Superseded); }
 
   const std::string& filePath() const override { return filePath_; }
-  const async::CancelToken& ctx() const { return ctx_; }
 
-  // The back-off delay is over (called by the runs' Backoffs): asks for a
-  // place again, or goes on at once after the last attempt or without places.
-  void waitDue();
-  // Ends the back-off wait `how`, unless it has ended already.
-  void endWait(WaitEnd how);
+  std::stop_token waitToken() const override { return ctx_.stop_token(); }
+  // The back-off delay is over: asks for a place again, or goes on at once
+  // after the last attempt or without places.
+  void waitDue() override;
+  void waitCancelled() override { endWait(WaitEnd::Cancelled); }
 
  private:
   void check();
@@ -120,6 +122,8 @@ class UploadRun : public UploadRuns::PathRun, public std::enable_shared_from_thi
   void send(base::Result<async::SlotLease> lease);
   void onResult(int n, const base::Status& st);
   void backoff(int n);
+  // Ends the back-off wait `how`, unless it has ended already.
+  void endWait(WaitEnd how);
   void afterWait(WaitEnd how);
   void givePlaceBack();
   void end(Outcome how);
@@ -277,157 +281,6 @@ void UploadRun::record(Outcome how) {
                        {{"file", file}, {"error", lastError_}, {"status", "failed"}});
   }
 }
-
-// The uploads in a back-off wait. Waits of one length come due in the order
-// they began, so one queue per attempt number keeps them in order, and one
-// timer serves the earliest of their heads: a waiting upload costs an entry
-// here (its due time and its run), not a timer and a cancellation
-// registration of its own. The token ends every wait at once.
-class UploadRuns::Backoffs : public std::enable_shared_from_this<Backoffs> {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit Backoffs(async::TimerQueue& timers) : timers_(timers) {}
-  ~Backoffs() {
-    std::shared_ptr<async::Timer> timer;
-    std::vector<Registration> regs;
-    {
-      std::lock_guard lock(mu_);
-      timer = std::move(timer_);
-      regs.swap(registrations_);
-    }
-    if (timer) timer->Stop();
-  }
-
-  // `run` waits `delay` after its attempt `n`.
-  void add(std::shared_ptr<UploadRun> run, int n, Clock::duration delay) {
-    const std::stop_token token = run->ctx().stop_token();
-    bool registerToken = false;
-    {
-      std::lock_guard lock(mu_);
-      if (lanes_.size() <= static_cast<size_t>(n)) lanes_.resize(n + 1);
-      const auto due = Clock::now() + delay;
-      lanes_[n].push_back({due, run});
-      ++live_;
-      if (due < armedFor_) arm(due);
-      registerToken = token.stop_possible() &&
-                      std::none_of(registrations_.begin(), registrations_.end(),
-                                   [&](const Registration& r) { return r.token == token; });
-      if (registerToken) registrations_.push_back({token, nullptr});
-    }
-    if (!registerToken) return;
-    // Made outside the lock: a token that has fired runs it here at once.
-    std::weak_ptr<Backoffs> weak = weak_from_this();
-    auto reg = std::make_unique<async::OnCancel>(token, [weak, token] {
-      if (auto self = weak.lock()) self->cancelAll(token);
-    });
-    std::lock_guard lock(mu_);
-    for (auto& r : registrations_) {
-      if (r.token == token && !r.onCancel) r.onCancel = std::move(reg);
-    }
-  }
-
-  // `run` is due and queued for a place: the token must still reach it.
-  void queue(const std::shared_ptr<UploadRun>& run) {
-    std::lock_guard lock(mu_);
-    queued_[run.get()] = run;
-  }
-  void forget(UploadRun* run) {
-    std::lock_guard lock(mu_);
-    queued_.erase(run);
-  }
-  // A run left its delay (it came due, or ended early). Once none waits,
-  // the entries of those that ended early go, and the timer stops.
-  void left() {
-    std::shared_ptr<async::Timer> stop;
-    {
-      std::lock_guard lock(mu_);
-      if (--live_ > 0) return;
-      lanes_.clear();
-      armedFor_ = Clock::time_point::max();
-      stop = timer_;
-    }
-    if (stop) stop->Stop();
-  }
-
- private:
-  // The run is held by its path's queue while it waits; one that ended
-  // early leaves an expired entry until its time.
-  struct Waiting {
-    Clock::time_point due;
-    std::weak_ptr<UploadRun> run;
-  };
-  struct Registration {
-    std::stop_token token;
-    std::unique_ptr<async::OnCancel> onCancel;
-  };
-
-  // REQUIRES: mu_ held.
-  void arm(Clock::time_point due) {
-    armedFor_ = due;
-    auto delay = std::max(Clock::duration::zero(), due - Clock::now());
-    if (timer_) {
-      timer_->Reset(delay);
-      return;
-    }
-    std::weak_ptr<Backoffs> weak = weak_from_this();
-    timer_ = timers_.AfterFunc(delay, [weak] {
-      if (auto self = weak.lock()) self->fire();
-    });
-  }
-
-  void fire() {
-    std::vector<std::shared_ptr<UploadRun>> due;
-    {
-      std::lock_guard lock(mu_);
-      const auto now = Clock::now();
-      auto next = Clock::time_point::max();
-      for (auto& lane : lanes_) {
-        while (!lane.empty() && lane.front().due <= now) {
-          if (auto run = lane.front().run.lock()) due.push_back(std::move(run));
-          lane.pop_front();
-        }
-        if (!lane.empty()) next = std::min(next, lane.front().due);
-      }
-      armedFor_ = Clock::time_point::max();
-      if (next != Clock::time_point::max()) arm(next);
-    }
-    for (auto& run : due) run->waitDue();
-  }
-
-  void cancelAll(const std::stop_token& token) {
-    std::vector<std::shared_ptr<UploadRun>> ended;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& lane : lanes_) {
-        std::deque<Waiting> keep;
-        for (auto& w : lane) {
-          auto run = w.run.lock();
-          if (!run) continue;
-          if (run->ctx().stop_token() == token) {
-            ended.push_back(std::move(run));
-          } else {
-            keep.push_back(std::move(w));
-          }
-        }
-        lane.swap(keep);
-      }
-      for (auto& [ptr, weak] : queued_) {
-        if (auto run = weak.lock(); run && run->ctx().stop_token() == token) ended.push_back(run);
-      }
-    }
-    for (auto& run : ended) run->endWait(WaitEnd::Cancelled);
-  }
-
-  async::TimerQueue& timers_;
-  std::mutex mu_;
-  std::vector<std::deque<Waiting>> lanes_;  // by attempt number
-  std::unordered_map<UploadRun*, std::weak_ptr<UploadRun>> queued_;
-  std::shared_ptr<async::Timer> timer_;
-  Clock::time_point armedFor_ = Clock::time_point::max();
-  std::size_t live_ = 0;  // runs in their delay
-  std::vector<Registration> registrations_;
-};
 
 // Waits UploadInitialDelay * 2^n in the runs' Backoffs, then for a place
 // among the uploads in progress; cancellation or a newer version ends
@@ -605,7 +458,6 @@ UploadRuns::UploadRuns(std::string quarantineDir, async::Executor& executor,
                        async::TimerQueue& timers, base::Logger& log, UploaderSettings settings)
     : quarantineDir_(std::move(quarantineDir)),
       executor_(executor),
-      timers_(timers),
       log_(log),
       settings_(std::move(settings)),
       paths_(std::make_unique<PathQueue>()),

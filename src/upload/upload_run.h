@@ -25,6 +25,8 @@
 
 namespace tavo::upload {
 
+class Backoffs;
+
 /// Where the uploads of one watched directory go: the endpoint they are PUT
 /// to and the API key sent as "Authorization: Bearer <key>". Made once per
 /// directory and passed by reference to each of its uploads.
@@ -261,7 +263,6 @@ class UploadRuns {
   friend class RedeliveryRun;
   class PathRun;
   struct PathQueue;
-  class Backoffs;
 
   // Makes `run` the running one of its path, or queues it behind the
   // running one (which it supersedes); false when `onlyIfIdle` and the path
@@ -276,7 +277,6 @@ class UploadRuns {
 
   const std::string quarantineDir_;
   async::Executor& executor_;
-  async::TimerQueue& timers_;
   base::Logger& log_;
   const UploaderSettings settings_;
   std::unique_ptr<PathQueue> paths_;
