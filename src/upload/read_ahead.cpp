@@ -13,8 +13,19 @@ namespace {
 
 class AheadBody final : public RequestBody, public std::enable_shared_from_this<AheadBody> {
  public:
-  AheadBody(std::shared_ptr<RequestBody> source, async::Executor& executor)
-      : source_(std::move(source)), executor_(executor), size_(source_->Size()) {}
+  AheadBody(std::shared_ptr<RequestBody> source, async::Executor& executor,
+            std::shared_ptr<ReadAheadShare> share)
+      : source_(std::move(source)),
+        executor_(executor),
+        share_(std::move(share)),
+        size_(source_->Size()) {
+    if (share_) share_->Join();
+  }
+  ~AheadBody() override {
+    if (share_) share_->Leave();
+  }
+  AheadBody(const AheadBody&) = delete;
+  AheadBody& operator=(const AheadBody&) = delete;
 
   uint64_t Size() const override { return size_; }
 
@@ -69,7 +80,8 @@ class AheadBody final : public RequestBody, public std::enable_shared_from_this<
   };
 
   bool wantsMoreLocked() const {
-    return !ended_ && !error_ && next_ < size_ && pieces_.size() < kReadAheadPieces;
+    return !ended_ && !error_ && next_ < size_ &&
+           pieces_.size() < (share_ ? share_->Depth() : kReadAheadPieces);
   }
 
   // Posts the making of the next piece unless it is under way or not
@@ -136,6 +148,7 @@ class AheadBody final : public RequestBody, public std::enable_shared_from_this<
 
   const std::shared_ptr<RequestBody> source_;
   async::Executor& executor_;
+  const std::shared_ptr<ReadAheadShare> share_;
   const uint64_t size_;
   std::mutex mu_;                     // guards all below
   std::deque<Piece> pieces_;          // ready, in order, each right after the one before
@@ -151,8 +164,9 @@ class AheadBody final : public RequestBody, public std::enable_shared_from_this<
 }  // namespace
 
 std::shared_ptr<RequestBody> ReadAhead(std::shared_ptr<RequestBody> source,
-                                       async::Executor& executor) {
-  auto body = std::make_shared<AheadBody>(std::move(source), executor);
+                                       async::Executor& executor,
+                                       std::shared_ptr<ReadAheadShare> share) {
+  auto body = std::make_shared<AheadBody>(std::move(source), executor, std::move(share));
   body->Start();
   return body;
 }

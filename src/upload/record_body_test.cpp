@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "async/executor.h"
 #include "json/raw.h"
@@ -16,6 +19,7 @@
 namespace tavo::upload {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TempDir;
 
 // All of `body`, read `piece` bytes at a time as the engine reads it: a
@@ -172,6 +176,63 @@ TEST(ReadAheadTest, SourceErrorsComeOutWhereTheyHappen) {
     ASSERT_FALSE(rest.ok());
     EXPECT_EQ(rest.error().Message(), "read /x.pdf: input/output error");
   }
+}
+
+// A source of `size` bytes that counts what it was asked for.
+class CountingSource final : public RequestBody {
+ public:
+  explicit CountingSource(uint64_t size) : size_(size) {}
+  uint64_t Size() const override { return size_; }
+  base::Result<std::size_t> Read(uint64_t offset, char* buf, std::size_t len) override {
+    const std::size_t n = std::min<uint64_t>(len, size_ - offset);
+    std::fill_n(buf, n, 'x');
+    made_ += n;
+    return n;
+  }
+  // The pieces made once making has stopped for 200 ms (at most 10 s).
+  uint64_t settledPieces() const {
+    uint64_t seen = made_.load();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(200ms);
+      const uint64_t now = made_.load();
+      if (now == seen) break;
+      seen = now;
+    }
+    return seen / kReadAheadPiece;
+  }
+
+ private:
+  const uint64_t size_;
+  std::atomic<uint64_t> made_{0};
+};
+
+// Bodies of one share keep about kReadAheadSharedPieces ready together: each
+// of many keeps one piece, a lone one kReadAheadPieces, and one left alone
+// goes back to its full depth as it is read.
+TEST(ReadAheadTest, BodiesOfOneShareKeepTheirPiecesTogether) {
+  async::Executor ex(2);
+  const uint64_t size = 16 * kReadAheadPiece;
+
+  auto alone = std::make_shared<CountingSource>(size);
+  auto aloneBody = ReadAhead(alone, ex);
+  EXPECT_EQ(alone->settledPieces(), kReadAheadPieces);
+
+  auto share = std::make_shared<ReadAheadShare>();
+  for (std::size_t i = 1; i < kReadAheadSharedPieces; ++i) share->Join();  // the others
+  auto source = std::make_shared<CountingSource>(size);
+  auto body = ReadAhead(source, ex, share);
+  EXPECT_EQ(source->settledPieces(), 1u);
+
+  // The others end; once the ready piece has gone out, the body makes up
+  // to its full depth again.
+  for (std::size_t i = 1; i < kReadAheadSharedPieces; ++i) share->Leave();
+  std::string piece(kReadAheadPiece, '\0');
+  auto n = body->Read(0, piece.data(), piece.size());
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, kReadAheadPiece);
+  EXPECT_EQ(source->settledPieces(), 1 + kReadAheadPieces);
+  body.reset();
+  EXPECT_EQ(share->Depth(), kReadAheadPieces) << "a body that ended leaves the share";
 }
 
 TEST(ReadRecordTextTest, ReadsNoMoreThanTheSizeItWasOpenedWith) {

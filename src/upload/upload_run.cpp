@@ -546,7 +546,7 @@ void UploadRuns::sendRequest(const async::CancelToken& ctx, const Destination& d
   HttpRequest req{"PUT",
                   dest.url,
                   {{"Content-Type", contentType}, {"Authorization", "Bearer " + dest.key}},
-                  ReadAhead(std::move(body), executor_),
+                  ReadAhead(std::move(body), executor_, readAheads_),
                   /*keepSuccessBody=*/false};
   // The answer arrives on the engine's thread; judge it on the executor.
   engine_.Do(std::move(req), ctx,

@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "base/sha256.h"
 #include "upload/http_engine.h"
+#include "upload/read_ahead.h"
 
 namespace tavo::upload {
 
@@ -287,6 +288,9 @@ class UploadRuns {
   // is built until its answer has arrived.
   async::SlotPool wireSlots_;
   async::SlotPool recordBudget_;
+  // The bodies made ahead of their requests (shared with each body, which
+  // may outlive these runs by a task).
+  const std::shared_ptr<ReadAheadShare> readAheads_ = std::make_shared<ReadAheadShare>();
   HttpEngine engine_;
 };
 
