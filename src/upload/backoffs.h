@@ -25,7 +25,8 @@ class BackoffWaiter {
   /// The delay is over. Called on the timer queue's executor.
   virtual void waitDue() = 0;
   /// The token fired while the waiter was in its delay or queued (see
-  /// Backoffs::queue). Called on the thread that cancelled.
+  /// Backoffs::queue). Called on the thread that cancelled, or in
+  /// Backoffs::add when the token had fired already.
   virtual void waitCancelled() = 0;
 };
 
