@@ -189,16 +189,15 @@ class CountingSource final : public RequestBody {
     made_ += n;
     return n;
   }
-  // The pieces made once making has stopped for 200 ms (at most 10 s).
-  uint64_t settledPieces() const {
-    uint64_t seen = made_.load();
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(200ms);
-      const uint64_t now = made_.load();
-      if (now == seen) break;
-      seen = now;
+  // The pieces made once there are at least `want` (waited for up to 10 s,
+  // however slow the executor) and 300 ms more have passed: more than
+  // `want` shows, fewer only when the making has stalled for 10 s.
+  uint64_t piecesMade(uint64_t want) const {
+    for (int i = 0; i < 1000 && made_.load() < want * kReadAheadPiece; ++i) {
+      std::this_thread::sleep_for(10ms);
     }
-    return seen / kReadAheadPiece;
+    std::this_thread::sleep_for(300ms);
+    return made_.load() / kReadAheadPiece;
   }
 
  private:
@@ -215,13 +214,13 @@ TEST(ReadAheadTest, BodiesOfOneShareKeepTheirPiecesTogether) {
 
   auto alone = std::make_shared<CountingSource>(size);
   auto aloneBody = ReadAhead(alone, ex);
-  EXPECT_EQ(alone->settledPieces(), kReadAheadPieces);
+  EXPECT_EQ(alone->piecesMade(kReadAheadPieces), kReadAheadPieces);
 
   auto share = std::make_shared<ReadAheadShare>();
   for (std::size_t i = 1; i < kReadAheadSharedPieces; ++i) share->Join();  // the others
   auto source = std::make_shared<CountingSource>(size);
   auto body = ReadAhead(source, ex, share);
-  EXPECT_EQ(source->settledPieces(), 1u);
+  EXPECT_EQ(source->piecesMade(1), 1u);
 
   // The others end; once the ready piece has gone out, the body makes up
   // to its full depth again.
@@ -230,7 +229,7 @@ TEST(ReadAheadTest, BodiesOfOneShareKeepTheirPiecesTogether) {
   auto n = body->Read(0, piece.data(), piece.size());
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, kReadAheadPiece);
-  EXPECT_EQ(source->settledPieces(), 1 + kReadAheadPieces);
+  EXPECT_EQ(source->piecesMade(1 + kReadAheadPieces), 1 + kReadAheadPieces);
   body.reset();
   EXPECT_EQ(share->Depth(), kReadAheadPieces) << "a body that ended leaves the share";
 }
