@@ -359,6 +359,26 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<Watc
   }
 }
 
+namespace {
+
+// A file written again while the daemon was not watching, found by the
+// redelivery, goes to its directory's debouncer like any change: it is sent
+// once settled and checked. The debouncers are held, not the watches, since
+// a hand-over may come while the daemon ends (the debouncers are stopped by
+// then, and ignore it).
+std::function<void(const std::string&)> handOverTo(const std::vector<WatchedDir>& watches) {
+  std::vector<std::pair<std::string, std::shared_ptr<Debouncer>>> dirs;
+  for (const WatchedDir& w : watches) dirs.emplace_back(w.cleanPath, w.debouncer);
+  return [dirs = std::move(dirs)](const std::string& path) {
+    const std::string dir = base::ParentDir(path);
+    for (const auto& [clean, debouncer] : dirs) {
+      if (clean == dir) debouncer->Handle(FileEvent{path, Create});
+    }
+  };
+}
+
+}  // namespace
+
 int RunDaemon(const DaemonSettings& settings) {
   // One heap for the daemon's few threads: work moves between them (a run
   // made on one is freed on another), and an arena per thread would keep
@@ -394,6 +414,7 @@ int RunDaemon(const DaemonSettings& settings) {
   auto watcher = mustRegisterWatcher(watches);
   if (!watcher) return 1;
   logWatchedDirs(watches);
+  redelivery->OnRewritten(handOverTo(watches));
   redelivery->Start(ctx);
   LoopEnd end = runEventLoop(**signals, **watcher, watches, uploads, *hashCache, rescan);
   (*watcher)->Close();

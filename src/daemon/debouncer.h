@@ -31,8 +31,10 @@ namespace tavo::daemon {
 /// see repeated calls for one path, and overlapping calls when a call takes
 /// longer than `delay`.
 ///
-/// Threads: Handle and Stop are called by one task (the event loop), never
-/// at the same time. Handler calls run without the debouncer's mutex held.
+/// Threads: Handle and Stop: any thread (the event loop, and the redelivery
+/// when it hands over a file written while the daemon was not watching); a
+/// Handle after Stop does nothing. Handler calls run without the
+/// debouncer's mutex held.
 /// Made by NewDebouncer and shared by reference; timer callbacks hold only a
 /// weak reference, so destroying the last owner ends pending timers.
 class Debouncer : public std::enable_shared_from_this<Debouncer> {

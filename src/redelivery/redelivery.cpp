@@ -53,7 +53,7 @@ Redelivery::Redelivery(upload::Uploader& uploader, async::TimerQueue& timers,
       quarantineDir_(std::move(quarantineDir)),
       json_(std::move(json)),
       pdf_(std::move(pdf)),
-      state_(settings_.StateDir, settings_.StateName, log),
+      state_(settings_.StateDir, settings_.StateName, log, settings_.StateRetryGap),
       removals_(removals) {}
 
 std::shared_ptr<Redelivery> NewRedelivery(upload::Uploader& uploader, async::TimerQueue& timers,
@@ -118,6 +118,7 @@ void Redelivery::Stop() {
   std::unique_lock lock(mu_);
   stopped_ = true;
   if (probeTimer_) probeTimer_->Stop();
+  if (stateRetry_) stateRetry_->Stop();
   idle_.wait(lock, [&] { return inFlight_.empty(); });
   lock.unlock();
   std::unique_lock removing(removeMu_);
@@ -144,12 +145,37 @@ void Redelivery::dropLocked(uint64_t id, const char* reason, After& after) {
   after.flush |= state_.Append(StrikeLine(id), entries_.size());
 }
 
-void Redelivery::NoAnswer(const std::string& file, upload::BodyKind kind) {
-  // The version that failed, as it is now: what a redelivery must send.
+void Redelivery::Starting(uint64_t /*upload*/, const std::string& file,
+                          upload::BodyKind /*kind*/) {
+  After after;
+  std::string copy;
+  {
+    std::lock_guard lock(mu_);
+    auto found = byPath_.find(file);
+    if (found == byPath_.end()) return;
+    const Entry& e = entries_[found->second];
+    // An entry of an upload that has not ended yet (the one before this)
+    // goes silently: this upload takes its place.
+    copy = e.queued ? copyPath(e) : std::string();
+    dropLocked(e.id, e.queued ? kSuperseded : nullptr, after);
+  }
+  // On the disk before this upload can reach the API: after a power cut the
+  // older version must not come back and be sent after the newer one. When
+  // that cannot be written, the older version's copy goes instead (the
+  // original holds the newer one): then nothing is left to send it from.
+  if (!finish(std::move(after), /*durable=*/true) && !copy.empty()) removeCopies({copy}, log_);
+}
+
+void Redelivery::NoAnswer(uint64_t upload, const std::string& file, upload::BodyKind kind) {
+  // The version that failed, as it is now: what a redelivery must send. Its
+  // stamp is taken first, and trusted only when older than the file
+  // system's clock before it (a change in the same tick would keep it).
+  const int64_t before = base::FileClockNowNs();
   auto opened = base::WatchedFile::Open(file);
   if (!opened.ok()) return;
   auto digest = base::DataDigest(*opened, ctx_.stop_token());
   if (!digest.ok()) return;
+  const base::FileStamp& stamp = opened->stamp();
   After after;
   {
     std::lock_guard lock(mu_);
@@ -160,26 +186,34 @@ void Redelivery::NoAnswer(const std::string& file, upload::BodyKind kind) {
     e.id = nextId_++;
     e.kind = kind;
     e.digest = *digest;
+    e.stamped = stamp.ctimeNs < before && stamp.mtimeNs < before;
+    if (e.stamped) e.stamp = stamp;
     e.failedAt = nowSecs();
+    e.upload = upload;
     e.path = file;
     after.flush |= state_.Append(AddLine(e), entries_.size() + 1);
+    if (e.stamped) after.flush |= state_.Append(StampLine(e), entries_.size() + 1);
     addLocked(std::move(e));
   }
   finish(std::move(after));
 }
 
-void Redelivery::Ended(const std::string& file, upload::BodyKind /*kind*/, upload::UploadEnd how,
+void Redelivery::Ended(uint64_t upload, const std::string& file, upload::BodyKind /*kind*/,
+                       upload::UploadEnd how,
                        std::optional<std::chrono::system_clock::time_point> copiedAt) {
   using upload::UploadEnd;
   After after;
   {
     std::lock_guard lock(mu_);
     auto found = byPath_.find(file);
+    // Only the entry this upload wrote down is its own: the path is free
+    // already, and a newer upload of it may have one by now.
     Entry* e = found == byPath_.end() ? nullptr : &entries_[found->second];
+    if (e != nullptr && e->upload != upload) e = nullptr;
     switch (how) {
       case UploadEnd::Uploaded:
         // The API answers again: whatever waits goes now.
-        if (e != nullptr) dropLocked(e->id, e->queued ? kSuperseded : nullptr, after);
+        if (e != nullptr) dropLocked(e->id, nullptr, after);
         if (queued_ > 0 && mode_ != Mode::Draining && !stopped_) startDrainLocked(after);
         break;
       case UploadEnd::NoAnswer:
@@ -197,11 +231,9 @@ void Redelivery::Ended(const std::string& file, upload::BodyKind /*kind*/, uploa
         break;
       case UploadEnd::Refused:
       case UploadEnd::Failed:
-        if (e != nullptr) dropLocked(e->id, e->queued ? kSuperseded : nullptr, after);
-        break;
       case UploadEnd::Skipped:
       case UploadEnd::Superseded:
-        if (e != nullptr && !e->queued) dropLocked(e->id, nullptr, after);
+        if (e != nullptr) dropLocked(e->id, nullptr, after);
         break;
       case UploadEnd::Cancelled:
         break;  // the state file keeps it for the next start
@@ -233,12 +265,16 @@ void Redelivery::probe() {
   finish(std::move(after));
 }
 
-// Tries the oldest waiting entry as the probe; false when none waits.
+// Tries the next waiting entry after the last one whose probe got no
+// answer (wrapping round to the oldest) as the probe; false when none waits.
 bool Redelivery::probeNextLocked(After& after) {
-  for (auto& [id, e] : entries_) {
-    if (!e.queued || inFlight_.count(id) != 0) continue;
+  auto it = entries_.upper_bound(probed_);
+  for (size_t n = entries_.size(); n > 0; --n, ++it) {
+    if (it == entries_.end()) it = entries_.begin();
+    Entry& e = it->second;
+    if (!e.queued || e.handedOver || inFlight_.count(e.id) != 0) continue;
     mode_ = Mode::Probing;
-    inFlight_.insert(id);
+    inFlight_.insert(e.id);
     after.launch.push_back(e);
     return true;
   }
@@ -260,51 +296,24 @@ void Redelivery::fillWindowLocked(After& after) {
   for (auto it = entries_.upper_bound(cursor_);
        it != entries_.end() && inFlight_.size() < settings_.DrainWindow; ++it) {
     cursor_ = it->first;
-    if (!it->second.queued || inFlight_.count(it->first) != 0) continue;
+    const Entry& e = it->second;
+    if (!e.queued || e.handedOver || inFlight_.count(it->first) != 0) continue;
     inFlight_.insert(it->first);
     after.launch.push_back(it->second);
   }
 }
 
-void Redelivery::onResult(uint64_t id, const upload::RedeliveryResult& r) {
-  using upload::RedeliveryEnd;
+void Redelivery::onResult(uint64_t id, const RedeliveryResult& r) {
   After after;
   {
     std::lock_guard lock(mu_);
     inFlight_.erase(id);
     bool answered = r.how == RedeliveryEnd::Sent || r.how == RedeliveryEnd::Refused;
     bool noAnswer = r.how == RedeliveryEnd::NoAnswer;
-    // The entry may have been replaced meanwhile (a newer version failed).
+    // The entry may have been struck meanwhile (a newer version's upload).
     if (auto it = entries_.find(id); it != entries_.end()) {
-      Entry& e = it->second;
-      switch (r.how) {
-        case RedeliveryEnd::Sent:
-          log_.Info("Redelivered file", {{"file", e.path},
-                                         {"waited", std::max<int64_t>(0, nowSecs() - e.failedAt)},
-                                         {"status", "uploaded"}});
-          if (std::string copy = copyPath(e); !copy.empty()) after.removeCopies.push_back(copy);
-          dropLocked(id, nullptr, after);
-          break;
-        case RedeliveryEnd::Refused: {
-          std::string reason = "refused with status " + std::to_string(r.status);
-          dropLocked(id, reason.c_str(), after);
-          break;
-        }
-        case RedeliveryEnd::Superseded:
-          dropLocked(id, kSuperseded, after);
-          break;
-        case RedeliveryEnd::Gone:
-          dropLocked(id, kGone, after);
-          break;
-        case RedeliveryEnd::NoAnswer:
-          if (!warned_) {
-            log_.Warn("Redelivery attempt failed", {{"file", e.path}, {"error", r.error}});
-          }
-          warned_ = true;
-          break;
-        case RedeliveryEnd::Cancelled:
-          break;
-      }
+      if (noAnswer && mode_ == Mode::Probing) probed_ = id;  // to the back
+      settleLocked(it->second, r, after);
     }
     if (answered && mode_ != Mode::Probing) answeredInRound_ = true;
     if (!stopped_ && r.how != RedeliveryEnd::Cancelled) {
@@ -315,6 +324,45 @@ void Redelivery::onResult(uint64_t id, const upload::RedeliveryResult& r) {
   finish(std::move(after));
 }
 
+// What the attempt `r` of entry `e` means for it.
+void Redelivery::settleLocked(Entry& e, const RedeliveryResult& r, After& after) {
+  if (r.freshStamp && r.how != RedeliveryEnd::Sent) {
+    // Read and found holding the failed bytes: the next probe need not.
+    e.stamp = *r.freshStamp;
+    e.stamped = true;
+    after.flush |= state_.Append(StampLine(e), entries_.size());
+  }
+  switch (r.how) {
+    case RedeliveryEnd::Sent:
+      log_.Info("Redelivered file", {{"file", e.path},
+                                     {"waited", std::max<int64_t>(0, nowSecs() - e.failedAt)},
+                                     {"status", "uploaded"}});
+      if (std::string copy = copyPath(e); !copy.empty()) after.removeCopies.push_back(copy);
+      return dropLocked(e.id, nullptr, after);
+    case RedeliveryEnd::Refused:
+      return dropLocked(e.id, ("refused with status " + std::to_string(r.status)).c_str(), after);
+    case RedeliveryEnd::Failed:
+      return dropLocked(e.id, r.error.c_str(), after);
+    case RedeliveryEnd::Superseded:
+      return dropLocked(e.id, kSuperseded, after);
+    case RedeliveryEnd::Rewritten:
+      if (!handOver_) return dropLocked(e.id, kSuperseded, after);
+      // Sent as the change it is, once settled; that upload strikes it.
+      e.handedOver = true;
+      after.handOver.push_back(e.path);
+      return;
+    case RedeliveryEnd::Gone:
+      return dropLocked(e.id, kGone, after);
+    case RedeliveryEnd::NoAnswer:
+      if (!warned_) log_.Warn("Redelivery attempt failed", {{"file", e.path}, {"error", r.error}});
+      warned_ = true;
+      return;
+    case RedeliveryEnd::Busy:       // an upload of the path goes, and strikes it
+    case RedeliveryEnd::Cancelled:  // the state file keeps it
+      return;
+  }
+}
+
 void Redelivery::afterProbeOrSendLocked(bool answered, bool noAnswer, After& after) {
   switch (mode_) {
     case Mode::Probing:
@@ -323,7 +371,7 @@ void Redelivery::afterProbeOrSendLocked(bool answered, bool noAnswer, After& aft
         mode_ = Mode::Idle;
         return armProbeLocked(settings_.ProbeInterval);
       }
-      // Superseded or gone: that told nothing of the API; try the next.
+      // Not sent: that told nothing of the API; try the next.
       probeNextLocked(after);
       return;
     case Mode::Draining:
@@ -356,24 +404,50 @@ void Redelivery::afterProbeOrSendLocked(bool answered, bool noAnswer, After& aft
   }
 }
 
-void Redelivery::finish(After after) {
-  if (after.flush) {
-    state_.Flush([this](const StateFile::Sink& sink, const std::function<void()>& clear) {
-      snapshot(sink, clear);
-    });
+bool Redelivery::finish(After after, bool durable) {
+  bool saved = true;
+  if (after.flush || durable) {
+    saved = state_.Flush(
+        [this](const StateFile::Sink& sink, const std::function<void()>& clear) {
+          snapshot(sink, clear);
+        },
+        durable);
+    if (state_.Failing()) armStateRetry();
   }
   if (!after.removeCopies.empty()) queueRemovals(std::move(after.removeCopies));
+  for (const std::string& path : after.handOver) handOver_(path);
   for (Entry& e : after.launch) {
     // Only entries inside a route are kept.
     const Route* route = routeOf(e.kind);
-    upload::RedeliveryRequest req{e.path, e.kind, e.digest, copyPath(e), e.fromEarlierRun};
+    RedeliveryRequest req{e.path, e.kind, e.digest, std::nullopt, copyPath(e), e.fromEarlierRun};
+    if (e.stamped) req.stamp = e.stamp;
     attempts_.Add(1);
-    uploader_.Redeliver(ctx_, std::move(req), route->dest,
-                        [self = shared_from_this(), id = e.id](upload::RedeliveryResult r) {
-                          self->onResult(id, r);
-                          self->attempts_.Done();
-                        });
+    Redeliver(uploader_, log_, quarantineDir_, settings_.Now, ctx_, std::move(req), route->dest,
+              [self = shared_from_this(), id = e.id](RedeliveryResult r) {
+                self->onResult(id, r);
+                self->attempts_.Done();
+              });
   }
+  return saved;
+}
+
+// While the state file cannot be written, tries again about once a
+// ProbeInterval-independent minute, also when nothing changes.
+void Redelivery::armStateRetry() {
+  if (stateRetryArmed_.exchange(true)) return;
+  std::weak_ptr<Redelivery> weak = weak_from_this();
+  auto timer = timers_.AfterFunc(settings_.StateRetryInterval, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->stateRetryArmed_ = false;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->stopped_) return;
+    }
+    self->finish({}, /*durable=*/true);
+  });
+  std::lock_guard lock(mu_);
+  stateRetry_ = std::move(timer);
 }
 
 void Redelivery::queueRemovals(std::vector<std::string> copies) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "async/executor.h"
 #include "async/timer_queue.h"
 #include "base/log.h"
+#include "redelivery/redelivery_run.h"
 #include "redelivery/state_file.h"
 #include "upload/uploader.h"
 
@@ -43,6 +45,10 @@ struct RedeliverySettings {
   /// directory has uploads in progress; the uploader's
   /// wire limit bounds the requests anyway).
   std::size_t DrainWindow = 64;
+  /// While the state file cannot be written, it is tried again this often
+  /// (and at a change, RetryGap after the last try).
+  std::chrono::milliseconds StateRetryInterval{60000};
+  std::chrono::milliseconds StateRetryGap{10000};
   /// The wall clock (failure times survive restarts); null: the system's.
   std::function<std::chrono::system_clock::time_point()> Now;
 };
@@ -57,28 +63,38 @@ struct Route {
 /// The list of records waiting to be sent again, and when to send them.
 ///
 /// What enters the list: an upload whose attempt got no answer is written
-/// down at once (path, kind, digest of the file then); when that upload
-/// ends after its last attempt without an answer, INFO "Queued for
+/// down at once (path, kind, digest and stamp of the file then); when that
+/// upload ends after its last attempt without an answer, INFO "Queued for
 /// redelivery" (`file`) follows its other records, and it waits. Any other
-/// end (sent, refused, failed here, superseded) strikes it off silently.
+/// end (sent, refused, failed here, superseded) strikes it off silently. An
+/// upload of a path that starts strikes what waits for the path (the
+/// version it sends is newer, or the same), and that strike is on the disk
+/// before its first attempt (else the entry's quarantine copy is removed,
+/// so that the older version can no longer be sent after a power cut).
 ///
-/// When: while records wait, the oldest is tried about every ProbeInterval
-/// (a probe); an answer to it (sent or refused), or any new upload that
-/// arrives, starts the others, oldest first, DrainWindow at a time; a probe
-/// or send that again gets no answer puts the rest back to waiting, with
-/// one WARN "Redelivery attempt failed" (`file`, `error`) per round, unless
-/// a send still in flight then gets an answer (one connection was lost,
-/// not the API): the drain goes on. A drain that got answers and leaves
-/// records waiting ends with a probe at once, not a round later. Each
-/// redelivery is one attempt (see Uploader::Redeliver).
+/// When: while records wait, one is tried about every ProbeInterval (a
+/// probe), in turn: a record whose probe got no answer goes to the back, so
+/// that one the API never answers (a gateway's 502 for a large PDF, say)
+/// holds back no other. An answer to it (sent or refused), or any new
+/// upload that arrives, starts the others, oldest first, DrainWindow at a
+/// time; a probe or send that again gets no answer puts the rest back to
+/// waiting, with one WARN "Redelivery attempt failed" (`file`, `error`) per
+/// round, unless a send still in flight then gets an answer (one
+/// connection was lost, not the API): the drain goes on. A drain that got
+/// answers and leaves records waiting ends with a probe at once, not a
+/// round later. Each redelivery is one attempt (see Redeliver).
 ///
 /// Records: "File sent successfully" then INFO "Redelivered file" (`file`,
 /// `waited` seconds since the failure, `status` "uploaded"), after which the
 /// quarantine copy it left is removed; INFO "Redelivery dropped" (`file`,
 /// `reason`) for one superseded by a newer version, one whose file and copy
 /// are gone or hold other bytes, one the API refused ("refused with status
-/// <n>", after the refusal's own records), or one outside the watched
-/// directories when the list is read at start.
+/// <n>", after the refusal's own records), one whose bytes could not be
+/// read or made into a body here (the error), or one outside the watched
+/// directories when the list is read at start. A record of an earlier run
+/// whose file was written again while the daemon was not watching is
+/// handed to the watch (see OnRewritten): the newer version is sent like any
+/// change, once settled and checked, and its upload strikes the entry.
 ///
 /// Threads: every method may be called from any thread; attempts and
 /// probes run on the uploader's executor and the timer queue.
@@ -102,12 +118,22 @@ class Redelivery final : public upload::FailureWatch,
   /// records sent are removed. What waits stays in the state file.
   void Stop();
 
+  /// Where a record of an earlier run goes whose file was written again
+  /// while the daemon was not watching (a version no upload saw): to the
+  /// watch, as a change of `path`. Call before Start; null: such a record
+  /// is dropped as superseded.
+  void OnRewritten(std::function<void(const std::string& path)> handOver) {
+    handOver_ = std::move(handOver);
+  }
+
   /// Records waiting (queued) and all entries, for tests.
   std::size_t Waiting() const;
   std::size_t Entries() const;
 
-  void NoAnswer(const std::string& file, upload::BodyKind kind) override;
-  void Ended(const std::string& file, upload::BodyKind kind, upload::UploadEnd how,
+  void Starting(uint64_t upload, const std::string& file, upload::BodyKind kind) override;
+  void NoAnswer(uint64_t upload, const std::string& file, upload::BodyKind kind) override;
+  void Ended(uint64_t upload, const std::string& file, upload::BodyKind kind,
+             upload::UploadEnd how,
              std::optional<std::chrono::system_clock::time_point> copiedAt) override;
 
  private:
@@ -122,6 +148,7 @@ class Redelivery final : public upload::FailureWatch,
     bool flush = false;
     std::vector<Entry> launch;
     std::vector<std::string> removeCopies;
+    std::vector<std::string> handOver;
   };
 
   int64_t nowSecs() const;
@@ -135,8 +162,12 @@ class Redelivery final : public upload::FailureWatch,
   bool probeNextLocked(After& after);
   void afterProbeOrSendLocked(bool answered, bool noAnswer, After& after);
   void probe();
-  void onResult(uint64_t id, const upload::RedeliveryResult& r);
-  void finish(After after);
+  void onResult(uint64_t id, const RedeliveryResult& r);
+  void settleLocked(Entry& e, const RedeliveryResult& r, After& after);
+  // Does `after`'s work; returns whether the state file holds the list
+  // (synced, with `durable`).
+  bool finish(After after, bool durable = false);
+  void armStateRetry();
   void queueRemovals(std::vector<std::string> copies);
   void removeQueued();
   bool postRemovals();
@@ -161,12 +192,16 @@ class Redelivery final : public upload::FailureWatch,
   std::size_t queued_ = 0;
   uint64_t nextId_ = 1;
   uint64_t cursor_ = 0;  // the drain has launched every entry up to this id
+  uint64_t probed_ = 0;  // the last probe that got no answer was of this id
   Mode mode_ = Mode::Idle;
   bool warned_ = false;  // this round's WARN is written
   bool answeredInRound_ = false;  // a send of this drain got an answer
   bool stopped_ = false;
   std::shared_ptr<async::Timer> probeTimer_;
   bool probeArmed_ = false;
+  std::shared_ptr<async::Timer> stateRetry_;
+  std::atomic<bool> stateRetryArmed_{false};
+  std::function<void(const std::string&)> handOver_;
 
   // The copies of records sent, removed off the upload workers: an unlink
   // can wait on the storage, and a drain must not wait with it.

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <ctime>
 #include <map>
+#include <optional>
 
 #include "base/safe_dir.h"
 
@@ -122,10 +123,23 @@ bool apply(std::string_view line, std::map<uint64_t, Entry>& entries) {
   uint64_t id = 0;
   if (!number(field(rest), id)) return false;
   if (op == "D") return entries.erase(id), true;
-  if (op == "Q") {
+  if (op == "Q" || op == "S") {
     auto it = entries.find(id);
-    if (it == entries.end() || !number(field(rest), it->second.copiedAt)) return false;
-    it->second.queued = true;
+    if (it == entries.end()) return false;
+    Entry& e = it->second;
+    if (op == "Q") {
+      if (!number(field(rest), e.copiedAt)) return false;
+      e.queued = true;
+      return true;
+    }
+    base::FileStamp st;
+    if (!number(field(rest), st.device) || !number(field(rest), st.inode) ||
+        !number(field(rest), st.size) || !number(field(rest), st.mtimeNs) ||
+        !number(rest, st.ctimeNs)) {
+      return false;
+    }
+    e.stamp = st;
+    e.stamped = true;
     return true;
   }
   if (op != "A") return false;
@@ -150,19 +164,13 @@ std::string_view checked(std::string_view line) {
   return crc32(rest) == crc ? rest : std::string_view{};
 }
 
-// Whether `framed` (whole lines) adds an entry. Only additions are synced
-// at once: a line that queues or strikes an entry and is lost to a power
-// cut leaves the entry waiting, and sending it again costs one request,
-// while a sync for every strike would bound a drain after an outage to the
-// disk's syncs per second (a few hundred on an SD card).
-bool hasAdd(std::string_view framed) {
-  for (size_t at = 0; at < framed.size();) {
-    if (at + 11 <= framed.size() && framed.compare(at + 9, 2, "A ") == 0) return true;
-    size_t nl = framed.find('\n', at);
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return false;
+// Syncs the directory `dir` (a descriptor of any kind, O_PATH included):
+// what was created, renamed or removed in it survives a power cut once this
+// returns 0. Else the errno.
+int syncDir(int dir) {
+  base::UniqueFd d(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid()) return errno;
+  return ::fsync(d.get()) == 0 ? 0 : errno;
 }
 
 std::string stampNow() {
@@ -188,14 +196,69 @@ std::string QueueLine(uint64_t id, int64_t copiedAt) {
   return "Q " + std::to_string(id) + " " + std::to_string(copiedAt);
 }
 
+std::string StampLine(const Entry& e) {
+  const base::FileStamp& st = e.stamp;
+  return "S " + std::to_string(e.id) + " " + std::to_string(st.device) + " " +
+         std::to_string(st.inode) + " " + std::to_string(st.size) + " " +
+         std::to_string(st.mtimeNs) + " " + std::to_string(st.ctimeNs);
+}
+
 std::string StrikeLine(uint64_t id) { return "D " + std::to_string(id); }
 
-StateFile::StateFile(std::string dir, std::string name, base::Logger& log)
-    : dir_(std::move(dir)), name_(std::move(name)), path_(dir_ + "/" + name_), log_(log) {}
+
+bool StateReader::Feed(std::string_view piece) {
+  if (bad_) return false;
+  // Only the part after the last line feed is carried to the next piece.
+  for (size_t nl; (nl = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(nl + 1)) {
+    bool ok;
+    if (carry_.empty()) {
+      ok = line(piece.substr(0, nl));
+    } else {
+      carry_.append(piece.substr(0, nl));
+      ok = line(carry_);
+      carry_.clear();
+    }
+    if (!ok) {
+      bad_ = true;
+      return false;
+    }
+  }
+  carry_.append(piece);
+  // The header is short: a longer first line is no header.
+  if (!header_ && carry_.size() >= StateFileHeader.size()) {
+    bad_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool StateReader::line(std::string_view text) {
+  if (!header_) {
+    header_ = text.size() + 1 == StateFileHeader.size() &&
+              StateFileHeader.substr(0, text.size()) == text;
+    return header_;
+  }
+  ++lines_;
+  if (std::string_view rest = checked(text); !rest.empty()) apply(rest, entries_);
+  return true;
+}
+
+StateFile::StateFile(std::string dir, std::string name, base::Logger& log,
+                     std::chrono::milliseconds retryGap)
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      path_(dir_ + "/" + name_),
+      log_(log),
+      retryGap_(retryGap) {}
 
 size_t StateFile::Lines() const {
   std::lock_guard lock(mu_);
   return lines_;
+}
+
+bool StateFile::Failing() const {
+  std::lock_guard lock(mu_);
+  return failing_;
 }
 
 std::vector<Entry> StateFile::Load() {
@@ -204,68 +267,41 @@ std::vector<Entry> StateFile::Load() {
   base::UniqueFd fd(::openat(dir->get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid() && errno == ENOENT) return {};
   struct stat st {};
-  base::Error why("");
+  std::optional<base::Error> why;
+  StateReader reader;
   if (!fd.valid()) {
     why = base::SysError("open", path_, errno);
   } else if (::fstat(fd.get(), &st) != 0) {
     why = base::SysError("stat", path_, errno);
   } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     why = base::Error(path_ + ": not a regular file of uid " + std::to_string(::geteuid()));
-  }
-  std::map<uint64_t, Entry> entries;
-  size_t lines = 0;
-  bool torn = false;
-  if (why.Message().empty()) {
-    std::string carry;
+  } else {
     char buf[64 * 1024];
-    bool header = false;
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        why = base::SysError("read", path_, errno);
-        break;
-      }
-      if (n == 0) break;
-      carry.append(buf, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl; (nl = carry.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string_view line(carry.data() + start, nl - start);
-        if (!header) {
-          if (std::string(line) + "\n" != StateFileHeader) break;
-          header = true;
-          continue;
-        }
-        ++lines;
-        // A damaged line (a power cut during its write) is skipped.
-        if (std::string_view rest = checked(line); !rest.empty()) apply(rest, entries);
-      }
-      if (!header) {
-        why = base::Error(path_ + ": not a redelivery state file");
-        break;
-      }
-      carry.erase(0, start);
+      if (n < 0) why = base::SysError("read", path_, errno);
+      if (n <= 0 || !reader.Feed(std::string_view(buf, static_cast<size_t>(n)))) break;
     }
-    torn = why.Message().empty() && !carry.empty();
-    if (why.Message().empty() && !header)
-      why = base::Error(path_ + ": not a redelivery state file");
+    if (!why && !reader.HasHeader()) why = base::Error(path_ + ": not a redelivery state file");
   }
-  if (!why.Message().empty()) {
-    setAside(dir->get(), why);
+  if (why) {
+    setAside(dir->get(), *why);
     return {};
   }
   std::vector<Entry> out;
-  out.reserve(entries.size());
-  for (auto& [id, e] : entries) {
+  out.reserve(reader.Entries().size());
+  for (auto& [id, e] : reader.Entries()) {
     e.queued = true;  // its upload ended with the run that wrote it
     e.fromEarlierRun = true;
     out.push_back(std::move(e));
   }
   std::lock_guard lock(mu_);
   live_ = out.size();
-  lines_ = lines;
+  lines_ = reader.Lines();
+  onDisk_ = true;
   // A torn last line would swallow the next one appended: write anew.
-  broken_ = torn;
+  broken_ = reader.Torn();
   return out;
 }
 
@@ -274,6 +310,8 @@ void StateFile::setAside(int dir, const base::Error& why) {
   std::string destPath = dir_ + "/" + dest;
   if (::renameat(dir, name_.c_str(), dir, dest.c_str()) != 0) {
     destPath = base::SysError("rename", path_, errno).Message();
+  } else if (int e = syncDir(dir); e != 0) {
+    destPath = base::SysError("sync", dir_, e).Message();
   }
   log_.Error("Redelivery state unreadable, set aside",
              {{"file", path_}, {"dest", destPath}, {"error", why.Message()}});
@@ -282,60 +320,115 @@ void StateFile::setAside(int dir, const base::Error& why) {
 bool StateFile::Append(std::string_view line, size_t live) {
   std::lock_guard lock(mu_);
   pending_ += FramedLine(line);
+  ++pendingLines_;
+  if (line.substr(0, 2) == "A ") ++pendingAdds_;
+  ++appended_;
   live_ = live;
   return !flushing_;
 }
 
-void StateFile::Flush(const Snapshot& snapshot) {
-  {
-    std::lock_guard lock(mu_);
-    if (flushing_) return;
-    flushing_ = true;
+StateFile::Write StateFile::nextWriteLocked(bool durable) const {
+  if (live_ == 0) return onDisk_ || pendingLines_ > 0 ? Write::Remove : Write::None;
+  // Live entries take three lines each at most (added, stamped, queued): a
+  // file past four times that is written anew, so that rewrites cost a
+  // constant per change however the list grows or shrinks.
+  if (broken_ || lines_ + pendingLines_ > 4 * live_ + kCompactionMargin) return Write::Whole;
+  if (pendingLines_ > 0) return Write::Append;
+  if (durable && synced_ < written_) return Write::Sync;
+  return Write::None;
+}
+
+bool StateFile::Flush(const Snapshot& snapshot, bool durable) {
+  std::unique_lock lock(mu_);
+  const uint64_t want = appended_;
+  auto done = [&] { return durable ? synced_ >= want : written_ >= want; };
+  while (flushing_) {
+    if (!durable) return false;  // the writer under way takes these lines too
+    idle_.wait(lock);
   }
-  for (;;) {
+  if (done() && !broken_) return true;
+  // During a spell of failures a change waits for the next try, unless it
+  // must be durable or empties the list (a removal needs no space).
+  if (failing_ && !durable && live_ != 0 &&
+      std::chrono::steady_clock::now() - lastTry_ < retryGap_) {
+    return false;
+  }
+  flushing_ = true;
+  for (Write how; (how = nextWriteLocked(durable)) != Write::None;) {
     std::string data;
-    enum { Append, Whole, Remove } how;
-    {
-      std::lock_guard lock(mu_);
-      if (pending_.empty() && !broken_) {
-        flushing_ = false;
-        return;
-      }
-      // Live entries take two lines each (added, queued): a file more than
-      // twice that is written anew, so that rewrites cost a constant per
-      // change however the list grows or shrinks.
-      how = live_ == 0                                          ? Remove
-            : broken_ || lines_ > 4 * live_ + kCompactionMargin ? Whole
-                                                                : Append;
-      if (how != Whole) data.swap(pending_);
+    size_t lines = 0, adds = 0;
+    uint64_t upto = appended_;
+    if (how == Write::Append || how == Write::Remove) {
+      data.swap(pending_);
+      lines = std::exchange(pendingLines_, 0);
+      adds = std::exchange(pendingAdds_, 0);
     }
+    lock.unlock();
     base::Status st = base::Ok();
-    size_t written = 0;
-    if (how == Remove) {
-      st = removeFile();
-    } else if (how == Append) {
-      written = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
-      st = writeLocked(data, /*sync=*/hasAdd(data));
-    } else {
-      // Everything queued so far is in the snapshot; what comes after it
-      // is appended after it.
-      st = rewrite(snapshot, written);
+    size_t written = lines;
+    const bool sync = how != Write::Append || adds > 0 || durable;
+    switch (how) {
+      case Write::Append:
+        st = append(data, sync);
+        break;
+      case Write::Whole:
+        st = rewrite(snapshot, written, upto);
+        break;
+      case Write::Remove:
+        st = removeFile();
+        written = 0;
+        break;
+      case Write::Sync:
+        st = syncFile();
+        break;
+      case Write::None:
+        break;
     }
-    std::lock_guard lock(mu_);
+    lock.lock();
+    lastTry_ = std::chrono::steady_clock::now();
     if (!st.ok()) {
-      broken_ = true;
-      flushing_ = false;
-      if (!failedLogged_) {
-        log_.Error("Failed to write redelivery state",
-                   {{"file", path_}, {"error", st.error().Message()}});
+      if (how == Write::Append) {
+        // Still to be written: in front of what came meanwhile.
+        pending_.insert(0, data);
+        pendingLines_ += lines;
+        pendingAdds_ += adds;
+      } else {
+        // The lines this write took are gone with it (or, after a failed
+        // sync, may be): the file is written anew from the list.
+        broken_ = true;
       }
-      failedLogged_ = true;
-      return;
+      failedLocked(st.error());
+      break;
     }
-    failedLogged_ = false;
-    broken_ = false;
-    lines_ = how == Append ? lines_ + written : written;
+    if (failing_) log_.Info("Redelivery state written again", {{"file", path_}});
+    failing_ = false;
+    written_ = upto;
+    if (sync) synced_ = upto;
+    if (how == Write::Append) lines_ += written;
+    if (how == Write::Whole || how == Write::Remove) lines_ = written;
+    if (how != Write::Append && how != Write::Sync) broken_ = false;
+    onDisk_ = how != Write::Remove;
   }
+  flushing_ = false;
+  idle_.notify_all();
+  return done();
+}
+
+void StateFile::failedLocked(const base::Error& err) {
+  // Lines queued past what a rewrite would write are not worth keeping:
+  // the next write is a rewrite of the list instead.
+  if (pendingLines_ > 3 * live_ + kCompactionMargin) {
+    pending_.clear();
+    pending_.shrink_to_fit();
+    pendingLines_ = pendingAdds_ = 0;
+    broken_ = true;
+  }
+  if (failing_) return;
+  failing_ = true;
+  const size_t unsaved = broken_ ? live_ : pendingAdds_;
+  log_.Error("Failed to write redelivery state", {{"file", path_},
+                                                  {"error", err.Message()},
+                                                  {"unsaved", static_cast<long long>(unsaved)}});
 }
 
 base::Result<int> StateFile::dirFd() {
@@ -346,7 +439,10 @@ base::Result<int> StateFile::dirFd() {
   std::string leaf(base::BaseName(dir_));
   auto up = base::OpenDirNoForeignLinks(parent, base::MissingDirs::Create);
   if (!up.ok()) return up.error();
-  if (::mkdirat(up->get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdirat(up->get(), leaf.c_str(), 0700) == 0) {
+    // The new directory survives a power cut only once its parent is synced.
+    if (int e = syncDir(up->get()); e != 0) return base::SysError("sync", parent, e);
+  } else if (errno != EEXIST) {
     return base::SysError("mkdir", dir_, errno);
   }
   base::UniqueFd fd(
@@ -369,37 +465,67 @@ base::Result<int> StateFile::appendFd() {
   if (file_fd_.valid()) return file_fd_.get();
   auto dir = dirFd();
   if (!dir.ok()) return dir.error();
-  base::UniqueFd fd(
-      ::openat(*dir, name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  base::UniqueFd fd(::openat(*dir, name_.c_str(), kFlags));
+  bool created = false;
+  if (!fd.valid() && errno == ENOENT) {
+    fd = base::UniqueFd(::openat(*dir, name_.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    created = fd.valid();
+  }
   if (!fd.valid()) return base::SysError("open", path_, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::SysError("stat", path_, errno);
-  if (st.st_size == 0) {
+  size_ = static_cast<uint64_t>(st.st_size);
+  if (size_ == 0) {
     if (int e = base::WriteAll(fd.get(), StateFileHeader); e != 0) {
+      ::ftruncate(fd.get(), 0);
       return base::SysError("write", path_, e);
     }
+    size_ = StateFileHeader.size();
+  }
+  if (created) {
+    // The new name survives a power cut only once the directory is synced
+    // (the file's own lines are synced as they are written).
+    if (::fsync(*dir) != 0) return base::SysError("sync", dir_, errno);
   }
   file_fd_ = std::move(fd);
   return file_fd_.get();
 }
 
-base::Status StateFile::writeLocked(const std::string& data, bool sync) {
+base::Status StateFile::append(const std::string& data, bool sync) {
   auto fd = appendFd();
   if (!fd.ok()) return fd.error();
   if (int e = base::WriteAll(*fd, data); e != 0) {
-    // A part of the data may be in the file: the next write starts anew.
+    // A part of the data may be in the file: cut it off again (that needs
+    // no space), so that the next try appends whole lines after whole
+    // lines. If even that fails, the file is written anew next time.
+    if (::ftruncate(*fd, static_cast<off_t>(size_)) != 0) {
+      std::lock_guard lock(mu_);
+      broken_ = true;
+    }
     file_fd_.reset();
     return base::SysError("write", path_, e);
   }
+  size_ += data.size();
   if (sync && ::fdatasync(*fd) != 0) {
     int e = errno;
     file_fd_.reset();
+    // What the kernel did not get onto the disk may be lost: write anew.
+    std::lock_guard lock(mu_);
+    broken_ = true;
     return base::SysError("sync", path_, e);
   }
   return base::Ok();
 }
 
-base::Status StateFile::rewrite(const Snapshot& snapshot, size_t& lines) {
+base::Status StateFile::syncFile() {
+  auto fd = appendFd();
+  if (!fd.ok()) return fd.error();
+  if (::fdatasync(*fd) != 0) return base::SysError("sync", path_, errno);
+  return base::Ok();
+}
+
+base::Status StateFile::rewrite(const Snapshot& snapshot, size_t& lines, uint64_t& upto) {
   auto dir = dirFd();
   if (!dir.ok()) return dir.error();
   file_fd_.reset();
@@ -425,15 +551,17 @@ base::Status StateFile::rewrite(const Snapshot& snapshot, size_t& lines) {
   };
   // Everything queued so far is in the snapshot; what comes after it is
   // appended after it.
-  snapshot(put, [this] {
+  snapshot(put, [this, &upto] {
     std::lock_guard lock(mu_);
     pending_.clear();
+    pendingLines_ = pendingAdds_ = 0;
+    upto = appended_;
   });
   if (err == 0) err = base::WriteAll(fd.get(), buf);
   if (err != 0) return fail("write", err);
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::renameat(*dir, tmp.c_str(), *dir, name_.c_str()) != 0) return fail("rename", errno);
-  ::fsync(*dir);
+  if (::fsync(*dir) != 0) return base::SysError("sync", dir_, errno);
   lines = newlines - 1;  // the header is no change
   return base::Ok();
 }
@@ -442,10 +570,11 @@ base::Status StateFile::removeFile() {
   file_fd_.reset();
   auto dir = dirFd();
   if (!dir.ok()) return dir.error();
-  if (::unlinkat(*dir, name_.c_str(), 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(*dir, name_.c_str(), 0) != 0) {
+    if (errno == ENOENT) return base::Ok();
     return base::SysError("remove", path_, errno);
   }
-  ::fsync(*dir);
+  if (::fsync(*dir) != 0) return base::SysError("sync", dir_, errno);
   return base::Ok();
 }
 

@@ -1,22 +1,26 @@
 // The list of records waiting to be sent again, written down so that a
 // stop, a crash or a power cut loses none of them. The watched file is the
 // buffer: an entry holds what identifies the failed version (path, kind,
-// digest, when it failed, when its quarantine copy was made), never its
-// bytes.
+// digest, the file's stamp, when it failed, when its quarantine copy was
+// made), never its bytes.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/intake.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/sha256.h"
-#include "upload/upload_run.h"
+#include "upload/requests.h"
 
 namespace tavo::redelivery {
 
@@ -25,12 +29,23 @@ struct Entry {
   uint64_t id = 0;  ///< grows with every entry: older entries have smaller ids
   upload::BodyKind kind = upload::BodyKind::JSONRecord;
   base::Sha256Digest digest{};  ///< of the version that failed
+  /// The file's stamp when it held that version, when one can be trusted
+  /// (taken before the digest, and older than the file system's clock
+  /// then): an unchanged stamp proves the version unread.
+  base::FileStamp stamp{};
+  bool stamped = false;
   int64_t failedAt = 0;         ///< seconds since the epoch, at the first failure
   int64_t copiedAt = 0;         ///< the time in its quarantine copy's name (seconds); 0: no copy
   bool queued = false;          ///< its upload has ended; false while it still retries
   /// Read from the file at start: no upload of this run saw the path, so a
-  /// version written since (while the daemon was not running) is sent.
+  /// version written since (while the daemon was not running) is handed to
+  /// the watch like any change.
   bool fromEarlierRun = false;
+  /// The upload that wrote it down (0: an earlier run's), in memory only.
+  uint64_t upload = 0;
+  /// Handed to the watch as written again (see Redelivery::OnRewritten):
+  /// not tried again in this run. In memory only.
+  bool handedOver = false;
   std::string path;
 };
 
@@ -40,6 +55,9 @@ inline constexpr std::string_view StateFileHeader = "tavo-connect redelivery 1\n
 /// An entry's line, as Load reads it back: "A <id> <j|p> <digest> <failedAt>
 /// <path>" with the path's bytes below 0x21, "%" and DEL as "%XX".
 std::string AddLine(const Entry& e);
+/// "S <id> <device> <inode> <size> <mtime ns> <ctime ns>": the stamp of
+/// entry `id`'s version. A reader that does not know it skips it.
+std::string StampLine(const Entry& e);
 /// "Q <id> <copiedAt>": the upload of entry `id` has ended.
 std::string QueueLine(uint64_t id, int64_t copiedAt);
 /// "D <id>": entry `id` is struck off.
@@ -47,36 +65,80 @@ std::string StrikeLine(uint64_t id);
 /// `line` as the file holds it: "<crc32 of line, 8 hex digits> <line>\n".
 std::string FramedLine(std::string_view line);
 
+/// Reads the file's text in pieces of any size: the header, then each line
+/// whose checksum holds applied to the entries in order (a damaged line,
+/// from a power cut during its write, or one of an unknown kind is
+/// skipped). Never holds more than one line beyond the entries.
+class StateReader {
+ public:
+  /// Takes the next piece; false once the text is known not to be a state
+  /// file (no header), after which nothing more is read.
+  bool Feed(std::string_view piece);
+  /// Whether the header was read.
+  bool HasHeader() const { return header_; }
+  /// Whether the text ended inside a line (a write cut short).
+  bool Torn() const { return !carry_.empty(); }
+  /// Lines read after the header, damaged ones included.
+  size_t Lines() const { return lines_; }
+  std::map<uint64_t, Entry>& Entries() { return entries_; }
+
+ private:
+  bool line(std::string_view text);
+
+  bool header_ = false;
+  bool bad_ = false;
+  size_t lines_ = 0;
+  std::string carry_;
+  std::map<uint64_t, Entry> entries_;
+};
+
 /// The state file: an append-only log of checksummed lines ("<crc32> <line>"),
-/// one per change; a write that adds an entry is synced before Flush
-/// returns (one that only queues or strikes entries is left to the kernel:
-/// losing it to a power cut only sends a record once more); a power cut can at worst leave its last
-/// line torn, and a torn or damaged line is skipped when the file is read. Once the dead lines
-/// outnumber the live entries (plus a margin) the file is written anew from the live list
-/// (temporary file, fsync, rename, fsync of the directory), and it is removed when the list is
-/// empty: the cost of a change does not grow with the list, and nothing is written while nothing
-/// fails.
+/// one per change. A write that adds an entry, and any write the caller
+/// asks to be durable (a strike that must survive a power cut), is synced
+/// before Flush returns; one that only queues or strikes entries is left to
+/// the kernel (losing it to a power cut only sends a record once more). A
+/// power cut can at worst leave its last line torn, and a torn or damaged
+/// line is skipped when the file is read. Once the dead lines outnumber the
+/// live entries (plus a margin) the file is written anew from the live list
+/// (temporary file, fsync, rename, fsync of the directory), and it is
+/// removed when the list is empty: the cost of a change does not grow with
+/// the list, and nothing is written while nothing fails.
+///
+/// A write that fails (a full disk, an I/O error) leaves the file as it was
+/// before it (a part written is cut off again) and keeps its lines queued in
+/// memory; ERROR "Failed to write redelivery state" (`file`, `error`,
+/// `unsaved`: the waiting records the file lacks) is written once for the
+/// spell. While it lasts, a change tries again only RetryGap after the last
+/// try (the owner also calls Flush about once a minute, see Failing), by a
+/// plain append unless the dead lines ask for a rewrite; queued lines that
+/// would outgrow a rewrite are dropped for one. Removing the file needs no
+/// space and is always tried. The first write that works again writes INFO
+/// "Redelivery state written again" (`file`): the file then matches the list.
 ///
 /// The directory is made (mode 0700, owned by the process's user) when the
 /// file is first written, and reached without following a link that another
-/// user owns.
+/// user owns. Every creation, rename and removal is followed by a sync of
+/// its directory, and every sync's result is checked.
 ///
 /// Thread safety: Append, Flush and the counters: any thread. Writes are
 /// grouped: Append only queues a line; Flush writes everything queued with
-/// one write and one sync, on the calling thread, unless another thread is
-/// already doing so (it then writes this line too).
+/// one write and at most one sync, on the calling thread, unless another
+/// thread is already doing so (it then writes this line too). No lock is
+/// held while the disk is written.
 class StateFile {
  public:
   /// Writes the live entries to `sink` in pieces, as the file's full text
-  /// (header, then one AddLine and, for a queued entry, one QueueLine each,
-  /// in order), with the owner's lock held so that it matches the lines
-  /// queued so far; then calls `clear` under that lock (see Flush). The
-  /// text is never held whole.
+  /// (header, then one AddLine, StampLine and QueueLine each as they
+  /// apply, in order), with the owner's lock held so that it matches the
+  /// lines queued so far; then calls `clear` under that lock (see Flush).
+  /// The text is never held whole.
   using Sink = std::function<void(std::string_view)>;
   using Snapshot = std::function<void(const Sink& sink, const std::function<void()>& clear)>;
 
-  /// The file `name` in `dir`; `log` takes the ERROR records.
-  StateFile(std::string dir, std::string name, base::Logger& log);
+  /// The file `name` in `dir`; `log` takes the ERROR records; after a
+  /// failed write, a change tries again no sooner than `retryGap`.
+  StateFile(std::string dir, std::string name, base::Logger& log,
+            std::chrono::milliseconds retryGap = std::chrono::seconds(10));
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
 
@@ -93,14 +155,16 @@ class StateFile {
   /// call Flush once it has released its own lock.
   bool Append(std::string_view line, size_t live);
 
-  /// Writes what is queued and syncs, looping while other threads queue
-  /// more; writes the whole list from `snapshot` instead when the dead lines
-  /// are due for compaction or the last write failed, and removes the file
-  /// when the list is empty. A failure (a full disk) writes ERROR "Failed
-  /// to write redelivery state" (`file`, `error`), once until a write
-  /// succeeds again; the list in memory goes on, and the next change writes
-  /// it whole.
-  void Flush(const Snapshot& snapshot);
+  /// Writes what is queued (see the class comment), looping while other
+  /// threads queue more. With `durable`, waits for a write under way on
+  /// another thread, then makes sure every line queued before the call is
+  /// synced, trying even during a spell of failures. Returns whether every
+  /// line queued before the call is in the file (and synced, with
+  /// `durable`).
+  bool Flush(const Snapshot& snapshot, bool durable = false);
+
+  /// Whether the last write failed: the list in memory is ahead of the file.
+  bool Failing() const;
 
   /// The path, for records.
   const std::string& path() const { return path_; }
@@ -108,24 +172,39 @@ class StateFile {
   size_t Lines() const;
 
  private:
-  base::Status writeLocked(const std::string& data, bool sync);
-  base::Status rewrite(const Snapshot& snapshot, size_t& lines);
+  enum class Write { None, Append, Whole, Remove, Sync };
+  Write nextWriteLocked(bool durable) const;
+  base::Status append(const std::string& data, bool sync);
+  base::Status rewrite(const Snapshot& snapshot, size_t& lines, uint64_t& upto);
   base::Status removeFile();
+  base::Status syncFile();
   base::Result<int> dirFd();
   base::Result<int> appendFd();
   void setAside(int dir, const base::Error& why);
+  void failedLocked(const base::Error& err);
 
   const std::string dir_, name_, path_;
   base::Logger& log_;
-  mutable std::mutex mu_;  // pending_, live_, lines_, broken_, flushing_
-  std::string pending_;
+  const std::chrono::milliseconds retryGap_;
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;  // flushing_ became false
+  std::string pending_;           // framed lines not yet in the file
+  size_t pendingLines_ = 0, pendingAdds_ = 0;
   size_t live_ = 0;
-  size_t lines_ = 0;
-  bool broken_ = false;  // the last write failed: the next one rewrites all
+  size_t lines_ = 0;             // lines in the file
+  bool onDisk_ = false;          // the file may exist
+  bool broken_ = false;          // the file must be written anew from the list
   bool flushing_ = false;
+  bool failing_ = false;         // the last write failed: a spell of failures
+  std::chrono::steady_clock::time_point lastTry_{};
+  uint64_t appended_ = 0;        // lines queued since the start
+  uint64_t written_ = 0;         // of those, the ones in the file
+  uint64_t synced_ = 0;          // of those, the ones synced
+
   // Used by the flushing thread only.
   base::UniqueFd dir_fd_, file_fd_;
-  bool failedLogged_ = false;
+  uint64_t size_ = 0;  // the bytes of the file known to be whole lines
 };
 
 }  // namespace tavo::redelivery

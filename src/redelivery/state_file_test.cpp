@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
@@ -34,7 +35,9 @@ Entry entry(uint64_t id, std::string path, bool queued = false, int64_t copiedAt
 // state file as the redelivery list does.
 class Owner {
  public:
-  Owner(const std::string& dir, base::Logger& log) : file(dir, "redelivery.log", log) {}
+  Owner(const std::string& dir, base::Logger& log,
+        std::chrono::milliseconds retryGap = std::chrono::seconds(10))
+      : file(dir, "redelivery.log", log, retryGap) {}
 
   void Add(const Entry& e) {
     live[e.id] = e;
@@ -180,29 +183,98 @@ TEST_F(StateFileTest, TheFileStaysNearTheLiveListAndGoesWhenItIsEmpty) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
-// A write that fails (a full disk) is reported once; the list in memory
-// goes on, and the next change that succeeds writes all of it.
-TEST_F(StateFileTest, AFailedWriteIsReportedAndTheNextChangeWritesTheWholeList) {
-  Owner o(dir(), log_.logger());
-  o.Add(entry(1, "/in/json/a.json"));
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit tiny = saved;
-  tiny.rlim_cur = fs::file_size(file());  // no byte more
-  setrlimit(RLIMIT_FSIZE, &tiny);
-  o.Add(entry(2, "/in/json/b.json"));
-  o.Add(entry(3, "/in/json/c.json"));
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, SIG_DFL);
-  ASSERT_EQ(log_.Lines().size(), 1u);
-  EXPECT_EQ(log_.Lines()[0].rfind("level=ERROR msg=\"Failed to write redelivery state\" file=" +
-                                      file() + " error=\"write " + file() + ": file too large\"",
-                                  0),
-            0u)
-      << log_.Lines()[0];
-  o.Add(entry(4, "/in/json/d.json"));
-  expectSame(load(), {o.live[1], o.live[2], o.live[3], o.live[4]});
+// The file system takes no byte more than `limit` from this process while
+// it lives (a full disk, as a write sees it); removing needs no space.
+class FullDisk {
+ public:
+  explicit FullDisk(uintmax_t limit) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit tiny = saved_;
+    tiny.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &tiny);
+  }
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, SIG_DFL);
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+size_t countOf(const std::vector<std::string>& lines, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// A spell of failed writes (a full disk): one ERROR with the records the
+// file lacks, no try per change (nor a temporary file per change), the
+// file left whole as it was; once a write works, one INFO and the file
+// matches the list, by a plain append.
+TEST_F(StateFileTest, ASpellOfFailedWritesIsReportedOnceAndTheFileCatchesUpAfter) {
+  using namespace std::chrono_literals;
+  Owner o(dir(), log_.logger(), 300ms);
+  o.Add(entry(1, "/in/json/a.json", true));
+  const std::string before = Slurp(file());
+  {
+    // Room for half a line: the write that fails leaves a part behind,
+    // which is cut off again.
+    FullDisk full(before.size() + 40);
+    o.Add(entry(2, "/in/json/b.json"));
+    EXPECT_TRUE(o.file.Failing());
+    EXPECT_EQ(Slurp(file()), before);
+    for (uint64_t id = 3; id <= 50; ++id) {
+      o.Add(entry(id, "/in/json/f" + std::to_string(id) + ".json"));
+      EXPECT_FALSE(fs::exists(file() + ".tmp"));
+    }
+    o.Strike(3);
+    EXPECT_EQ(Slurp(file()), before);  // within the gap: not tried again
+    std::this_thread::sleep_for(350ms);
+    o.Add(entry(51, "/in/json/g.json"));  // tried, and fails again
+    EXPECT_EQ(Slurp(file()), before);
+  }
+  auto lines = log_.Lines();
+  EXPECT_EQ(countOf(lines, "Failed to write redelivery state"), 1u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "level=ERROR msg=\"Failed to write redelivery state\" file=" + file() +
+                          " error=\"write " + file() + ": file too large\" unsaved=1");
+  std::this_thread::sleep_for(350ms);
+  o.Strike(4);  // the disk has room again: everything queued goes
+  EXPECT_FALSE(o.file.Failing());
+  EXPECT_EQ(countOf(log_.Lines(), "level=INFO msg=\"Redelivery state written again\" file=" +
+                                      file()),
+            1u);
+  std::vector<Entry> want;
+  for (const auto& [id, e] : o.live) want.push_back(e);
+  expectSame(load(), want);
+}
+
+// A list that drains while the disk is still full leaves no stale file
+// (a start on it would send what was delivered), and a durable change is
+// tried at once even within the gap, and says whether it is on the disk.
+TEST_F(StateFileTest, ADrainedListRemovesTheFileOnAFullDiskAndDurableChangesAreTried) {
+  using namespace std::chrono_literals;
+  Owner o(dir(), log_.logger(), 60s);
+  o.Add(entry(1, "/in/json/a.json", true));
+  {
+    FullDisk full(fs::file_size(file()));
+    o.Add(entry(2, "/in/json/b.json", true));
+    ASSERT_TRUE(o.file.Failing());
+    o.live.erase(1);
+    ASSERT_TRUE(o.file.Append(StrikeLine(1), o.live.size()));
+    EXPECT_FALSE(o.file.Flush([](auto&, auto&) {}, /*durable=*/true));  // still full
+    o.Strike(2);
+    EXPECT_FALSE(fs::exists(file()));
+  }
+  EXPECT_FALSE(o.file.Failing());
+  o.Add(entry(3, "/in/json/c.json", true));
+  o.Add(entry(4, "/in/json/d.json", true));
+  o.live.erase(3);
+  ASSERT_TRUE(o.file.Append(StrikeLine(3), o.live.size()));
+  EXPECT_TRUE(o.file.Flush([](auto&, auto&) {}, /*durable=*/true));
+  expectSame(load(), {o.live[4]});
 }
 
 }  // namespace

@@ -454,7 +454,9 @@ void HttpEngine::Impl::finishHop(CURL* e, CURLcode rc) {
     followRedirect(*t);
     return;
   }
-  if (t->readError) return finishWith(*t, *t->readError);
+  if (t->readError) {
+    return finishWith(*t, base::Error::Tag(*t->readError, std::make_shared<BodyFailedDetail>()));
+  }
   std::string text = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(rc);
   if (rc == CURLE_OK && !t->headersDone) text = "no answer from server";
   finishWith(*t, base::Error(text));

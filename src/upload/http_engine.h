@@ -81,6 +81,11 @@ struct HttpResponse {
   std::string body;
 };
 
+/// Detail of a request that failed because its own body could not be read
+/// as it went out (the body's error is the message): a failure here, not a
+/// missing answer.
+struct BodyFailedDetail : base::ErrorDetail {};
+
 /// The server's refusal: a final answer with a status outside 200..299.
 /// Found with err.As<HTTPError>(), also when wrapped.
 struct HTTPError : base::ErrorDetail {

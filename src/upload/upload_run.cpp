@@ -10,25 +10,13 @@
 #include "base/ascii.h"
 #include "base/fs.h"
 #include "base/intake.h"
-#include "base/safe_dir.h"
-#include "base/sha256.h"
 #include "base/utf8.h"
 #include "upload/backoffs.h"
 #include "upload/mapping.h"
-#include "upload/multipart.h"
 #include "upload/quarantine.h"
-#include "upload/read_ahead.h"
-#include "upload/record_body.h"
 
 namespace tavo::upload {
 namespace {
-
-// Answers that say the API did not handle the record (a time-out, a limit, a
-// gateway or a service that is down for a moment): tried again like a
-// missing answer.
-bool isTransient(int status) {
-  return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
-}
 
 // How an upload ends. Each outcome writes its own record; a failed one also
 // leaves a quarantine copy.
@@ -50,33 +38,13 @@ enum class WaitEnd {
   Superseded,  // a newer version of the file waits
 };
 
-void logRefused(base::Logger& log, const std::string& file, const HTTPError& refused) {
-  log.Error("Server rejected upload, no retry", {{"file", file},
-                                                 {"http_status", refused.StatusCode},
-                                                 {"body", refused.Body},
-                                                 {"status", "failed"}});
-}
-
 // The stages of a back-off wait.
 enum WaitStage : int { Timing, Queued, Over };
 
 }  // namespace
 
-// What the path queue holds: an upload or a redelivery attempt of a path.
-class UploadRuns::PathRun {
- public:
-  virtual ~PathRun() = default;
-  virtual const std::string& filePath() const = 0;
-  // Now the path's running one: runs, and releases the path as it ends.
-  virtual void start() = 0;
-  // A newer version waits behind it: ends as soon as it can.
-  virtual void supersede() = 0;
-  // Replaced by a newer version before it started: ends without running.
-  virtual void drop() = 0;
-};
-
 // The state of one upload, alive from its start until onDone has run.
-class UploadRun : public UploadRuns::PathRun,
+class UploadRun : public PathRun,
                   public BackoffWaiter,
                   public std::enable_shared_from_this<UploadRun> {
  public:
@@ -89,12 +57,13 @@ class UploadRun : public UploadRuns::PathRun,
         kind_(kind),
         onDone_(std::move(onDone)),
         places_(places),
-        holdsPlace_(places != nullptr) {}
+        holdsPlace_(places != nullptr),
+        id_(runs_.nextUpload_++) {}
 
   // The run now holds its path: it runs, and releases the path as it ends.
   void start() override {
     holdsPath_ = true;
-    runs_.post([self = shared_from_this()] { self->check(); });
+    runs_.requests_.post([self = shared_from_this()] { self->check(); });
   }
 
   // A newer version of the file waits: an attempt in flight ends as it
@@ -139,6 +108,7 @@ class UploadRun : public UploadRuns::PathRun,
   OnDone onDone_;
   Places* const places_;  // null: not bound
   bool holdsPlace_;
+  const uint64_t id_;  // as the watch knows it
   bool holdsPath_ = false;
   // The latest failed attempt's error, kept small: many uploads may wait.
   std::string lastError_;
@@ -155,6 +125,9 @@ class UploadRun : public UploadRuns::PathRun,
 };
 
 void UploadRun::check() {
+  // What waits to be sent again for this path is an older version (or the
+  // same): the watch strikes it before this one can reach the API.
+  if (runs_.watch_ != nullptr) runs_.watch_->Starting(id_, filePath_, kind_);
   auto empty = isEmptyFile(filePath_);
   if (!empty.ok() && base::IsNotRegularFile(empty.error())) return end(Outcome::NotRegular);
   if (!empty.ok()) {
@@ -172,9 +145,10 @@ void UploadRun::attempt(int n) {
   attempt_ = n;
   // The body is built, and the file opened, only once the request can go on
   // the wire: a waiting upload holds nothing but this run.
-  runs_.wireSlots_.Acquire(ctx_, [self = shared_from_this()](base::Result<async::SlotLease> lease) {
-    self->runs_.post([self, lease = std::move(lease)]() mutable { self->send(std::move(lease)); });
-  });
+  runs_.requests_.AcquireWire(ctx_,
+                              [self = shared_from_this()](base::Result<async::SlotLease> lease) {
+                                self->send(std::move(lease));
+                              });
 }
 
 void UploadRun::send(base::Result<async::SlotLease> lease) {
@@ -185,9 +159,10 @@ void UploadRun::send(base::Result<async::SlotLease> lease) {
     lease.reset();
     self->onResult(self->attempt_, st);
   };
-  if (kind_ == BodyKind::PDFForm)
-    return runs_.sendMultipart(ctx_, filePath_, dest_, std::move(done));
-  runs_.sendJSONBody(ctx_, filePath_, dest_, std::move(done));
+  if (kind_ == BodyKind::PDFForm) {
+    return runs_.requests_.sendMultipart(ctx_, filePath_, dest_, std::move(done));
+  }
+  runs_.requests_.sendJSONBody(ctx_, filePath_, dest_, std::move(done));
 }
 
 void UploadRun::onResult(int n, const base::Status& st) {
@@ -197,7 +172,7 @@ void UploadRun::onResult(int n, const base::Status& st) {
   if (superseded_) return end(Outcome::Superseded);
   if (base::IsNotRegularFile(st.error())) return end(Outcome::NotRegular);
   const HTTPError* refused = st.error().As<HTTPError>();
-  if (refused != nullptr && !isTransient(refused->StatusCode)) {
+  if (refused != nullptr && !IsTransient(refused->StatusCode)) {
     refusal_ = std::make_unique<HTTPError>(*refused);
     return end(Outcome::Refused);
   }
@@ -205,7 +180,7 @@ void UploadRun::onResult(int n, const base::Status& st) {
     // Written down before the wait, so that a stop or a power cut during
     // the back-off does not lose the record.
     toldNoAnswer_ = true;
-    runs_.watch_->NoAnswer(filePath_, kind_);
+    runs_.watch_->NoAnswer(id_, filePath_, kind_);
   }
   runs_.log_.Warn("Upload attempt failed",
                   {{"file", filePath_}, {"attempt", n + 1}, {"error", lastError_}});
@@ -219,7 +194,10 @@ void UploadRun::givePlaceBack() {
 }
 
 // The one way out of a run: its record, the quarantine copy of a failed
-// file, the path handed to the version waiting behind it, then onDone.
+// file, its place and its path given back (the version waiting behind it
+// starts), then the watch hears of the end, then onDone. Nothing of the run
+// is held while the watch acts on its end: a record it sends again at once
+// finds the path free.
 void UploadRun::end(Outcome how) {
   record(how);
   if (how == Outcome::Refused || how == Outcome::GaveUp) {
@@ -227,9 +205,9 @@ void UploadRun::end(Outcome how) {
     const auto at = now ? now() : std::chrono::system_clock::now();
     if (copyToQuarantine(runs_.quarantineDir_, filePath_, at, runs_.log_, ctx_)) copiedAt_ = at;
   }
-  if (runs_.watch_ != nullptr) runs_.watch_->Ended(filePath_, kind_, endOf(how), copiedAt_);
   givePlaceBack();
-  if (holdsPath_) runs_.release(filePath_);
+  if (std::exchange(holdsPath_, false)) runs_.paths_.Release(filePath_);
+  if (runs_.watch_ != nullptr) runs_.watch_->Ended(id_, filePath_, kind_, endOf(how), copiedAt_);
   OnDone done = std::move(onDone_);
   if (done) done();
 }
@@ -275,7 +253,7 @@ void UploadRun::record(Outcome how) {
       return log.Info("Upload superseded by a newer version",
                       {{"file", file}, {"status", "cancelled"}});
     case Outcome::Refused:
-      return logRefused(log, file, *refusal_);
+      return LogRefused(log, file, *refusal_);
     case Outcome::GaveUp:
       return log.Error("Failed to upload file after multiple retries",
                        {{"file", file}, {"error", lastError_}, {"status", "failed"}});
@@ -305,7 +283,7 @@ void UploadRun::endWait(WaitEnd how) {
   }
   if (from != Timing && from != Queued) return;
   if (from == Timing) runs_.backoffs_->left();
-  runs_.post([self = shared_from_this(), how] { self->afterWait(how); });
+  runs_.requests_.post([self = shared_from_this(), how] { self->afterWait(how); });
 }
 
 void UploadRun::waitDue() {
@@ -324,7 +302,7 @@ void UploadRun::waitDue() {
     int queued = Queued;
     if (!run || !run->waitStage_.compare_exchange_strong(queued, Over)) return false;
     run->holdsPlace_ = true;
-    run->runs_.post([run] { run->afterWait(WaitEnd::Due); });
+    run->runs_.requests_.post([run] { run->afterWait(WaitEnd::Due); });
     return true;
   });
 }
@@ -337,277 +315,22 @@ void UploadRun::afterWait(WaitEnd how) {
   end(Outcome::GaveUp);
 }
 
-// One attempt to send a failed version again (see UploadRuns::redeliver).
-class RedeliveryRun : public UploadRuns::PathRun,
-                      public std::enable_shared_from_this<RedeliveryRun> {
- public:
-  RedeliveryRun(UploadRuns& runs, async::CancelToken ctx, RedeliveryRequest req,
-                const Destination& dest, std::function<void(RedeliveryResult)> done)
-      : runs_(runs),
-        ctx_(std::move(ctx)),
-        req_(std::move(req)),
-        dest_(dest),
-        done_(std::move(done)) {}
-
-  const std::string& filePath() const override { return req_.filePath; }
-  void start() override {
-    holdsPath_ = true;
-    runs_.post([self = shared_from_this()] { self->findBytes(); });
-  }
-  // Its one attempt ends as it ends; none follows.
-  void supersede() override { superseded_ = true; }
-  void drop() override { finish({RedeliveryEnd::Superseded}); }
-
- private:
-  void findBytes();
-  // Whether `file` holds the failed bytes (set by findBytes on a failure).
-  bool holdsFailedBytes(const base::WatchedFile& file);
-  void send(base::Result<async::SlotLease> lease);
-  void onResult(const base::Status& st);
-  void finish(RedeliveryResult result);
-
-  UploadRuns& runs_;
-  const async::CancelToken ctx_;
-  const RedeliveryRequest req_;
-  const Destination& dest_;
-  std::function<void(RedeliveryResult)> done_;
-  bool holdsPath_ = false;
-  std::atomic<bool> superseded_{false};
-  std::optional<base::WatchedFile> source_;
-  std::optional<RedeliveryResult> failed_;
-};
-
-bool RedeliveryRun::holdsFailedBytes(const base::WatchedFile& file) {
-  auto digest = base::DataDigest(file, ctx_.stop_token());
-  if (!digest.ok() && base::IsCancelled(digest.error())) failed_ = {RedeliveryEnd::Cancelled};
-  return digest.ok() && *digest == req_.digest;
-}
-
-void RedeliveryRun::findBytes() {
-  if (ctx_.cancelled()) return finish({RedeliveryEnd::Cancelled});
-  if (superseded_) return finish({RedeliveryEnd::Superseded});
-  // The original, walked safely like every watched file; it was written
-  // again when it holds other bytes (that version has its own upload).
-  if (auto original = base::WatchedFile::Open(req_.filePath); original.ok()) {
-    if (!holdsFailedBytes(*original) && (failed_ || !req_.sendNewer)) {
-      return finish(failed_.value_or(RedeliveryResult{RedeliveryEnd::Superseded}));
-    }
-    source_ = std::move(*original);
-  } else if (!req_.copyPath.empty()) {
-    // Gone: the quarantine copy, when it still holds those bytes.
-    auto copy = base::WatchedFile::Open(req_.copyPath);
-    if (copy.ok() && holdsFailedBytes(*copy)) source_ = std::move(*copy);
-  }
-  if (failed_) return finish(*failed_);
-  if (!source_) return finish({RedeliveryEnd::Gone});
-  runs_.wireSlots_.Acquire(ctx_, [self = shared_from_this()](base::Result<async::SlotLease> lease) {
-    self->runs_.post([self, lease = std::move(lease)]() mutable { self->send(std::move(lease)); });
-  });
-}
-
-void RedeliveryRun::send(base::Result<async::SlotLease> lease) {
-  if (!lease) return finish({RedeliveryEnd::Cancelled});
-  if (superseded_) return finish({RedeliveryEnd::Superseded});
-  SendDone done = [self = shared_from_this(), lease = std::move(*lease)](base::Status st) mutable {
-    lease.reset();
-    self->onResult(st);
-  };
-  if (req_.kind == BodyKind::PDFForm) {
-    return runs_.sendForm(ctx_, std::move(*source_), req_.filePath, dest_, std::move(done));
-  }
-  runs_.sendRecord(ctx_, std::make_shared<base::WatchedFile>(std::move(*source_)), dest_,
-                   std::move(done));
-}
-
-void RedeliveryRun::onResult(const base::Status& st) {
-  if (st.ok()) return finish({RedeliveryEnd::Sent});
-  const HTTPError* refused = st.error().As<HTTPError>();
-  if (refused == nullptr || isTransient(refused->StatusCode)) {
-    if (ctx_.cancelled()) return finish({RedeliveryEnd::Cancelled});
-    return finish({RedeliveryEnd::NoAnswer, 0, st.error().Message()});
-  }
-  // A refusal ends it as any refusal: the record, and a copy for the
-  // operator when there is none yet.
-  logRefused(runs_.log_, req_.filePath, *refused);
-  if (req_.copyPath.empty()) {
-    const auto& now = runs_.settings_.Now;
-    copyToQuarantine(runs_.quarantineDir_, req_.filePath,
-                     now ? now() : std::chrono::system_clock::now(), runs_.log_, ctx_);
-  }
-  finish({RedeliveryEnd::Refused, refused->StatusCode});
-}
-
-void RedeliveryRun::finish(RedeliveryResult result) {
-  if (holdsPath_) runs_.release(req_.filePath);
-  auto done = std::move(done_);
-  if (done) done(std::move(result));
-}
-
-// The uploads of each path: the one running and the newest waiting behind
-// it. Only paths with an upload running have an entry.
-struct UploadRuns::PathQueue {
-  struct Entry {
-    std::shared_ptr<PathRun> running, waiting;
-  };
-  std::mutex mu;
-  // Keyed by a view of the running upload's own path.
-  std::unordered_map<std::string_view, Entry> paths;
-};
-
 UploadRuns::UploadRuns(std::string quarantineDir, async::Executor& executor,
                        async::TimerQueue& timers, base::Logger& log, UploaderSettings settings)
     : quarantineDir_(std::move(quarantineDir)),
-      executor_(executor),
       log_(log),
       settings_(std::move(settings)),
-      paths_(std::make_unique<PathQueue>()),
       backoffs_(std::make_shared<Backoffs>(timers)),
-      wireSlots_(settings_.MaxRequestsOnWire),
-      recordBudget_(settings_.RecordBudget),
-      engine_([this] {
-        HttpEngineSettings s;
-        s.connectTimeout = settings_.ConnectTimeout;
-        s.stallTimeout = settings_.StallTimeout;
-        s.answerBodyTime = settings_.AnswerBodyTime;
-        return s;
-      }()) {}
+      requests_(executor, log, settings_) {}
 
 UploadRuns::~UploadRuns() = default;
-
-void UploadRuns::post(std::function<void()> fn) {
-  if (!executor_.Post(fn)) fn();
-}
 
 void UploadRuns::uploadWithRetry(const async::CancelToken& ctx, std::string filePath,
                                  const Destination& dest, BodyKind kind, OnDone onDone,
                                  Places* places) {
   auto run = std::make_shared<UploadRun>(*this, ctx, std::move(filePath), dest, kind,
                                          std::move(onDone), places);
-  enqueue(run, /*onlyIfIdle=*/false);
-}
-
-void UploadRuns::redeliver(const async::CancelToken& ctx, RedeliveryRequest req,
-                           const Destination& dest, std::function<void(RedeliveryResult)> done) {
-  auto run = std::make_shared<RedeliveryRun>(*this, ctx, std::move(req), dest, std::move(done));
-  // An upload of the path under way sends a newer version, or the same.
-  if (!enqueue(run, /*onlyIfIdle=*/true)) {
-    post([run] { run->drop(); });
-  }
-}
-
-bool UploadRuns::enqueue(const std::shared_ptr<PathRun>& run, bool onlyIfIdle) {
-  std::shared_ptr<PathRun> older, dropped;
-  {
-    std::lock_guard<std::mutex> lock(paths_->mu);
-    auto it = paths_->paths.find(run->filePath());
-    if (it == paths_->paths.end()) {
-      paths_->paths.emplace(run->filePath(), PathQueue::Entry{run, nullptr});
-    } else if (onlyIfIdle) {
-      return false;
-    } else {
-      older = it->second.running;
-      dropped = std::exchange(it->second.waiting, run);
-    }
-  }
-  if (!older) {
-    run->start();
-    return true;
-  }
-  if (dropped) dropped->drop();
-  older->supersede();
-  return true;
-}
-
-void UploadRuns::release(const std::string& filePath) {
-  std::shared_ptr<PathRun> next;
-  {
-    std::lock_guard<std::mutex> lock(paths_->mu);
-    auto it = paths_->paths.find(filePath);
-    if (it == paths_->paths.end()) return;
-    next = std::move(it->second.waiting);
-    if (next) {
-      // The key views the ending upload's path: re-key to the next one's.
-      auto node = paths_->paths.extract(it);
-      node.key() = next->filePath();
-      node.mapped().running = next;
-      paths_->paths.insert(std::move(node));
-    } else {
-      paths_->paths.erase(it);
-    }
-  }
-  if (next) next->start();
-}
-
-void UploadRuns::sendRequest(const async::CancelToken& ctx, const Destination& dest,
-                             std::shared_ptr<RequestBody> body, const std::string& contentType,
-                             SendDone done) {
-  // The body is made on the executor: however long a record takes to
-  // encode or a file to read, the engine's thread only copies it out.
-  HttpRequest req{"PUT",
-                  dest.url,
-                  {{"Content-Type", contentType}, {"Authorization", "Bearer " + dest.key}},
-                  ReadAhead(std::move(body), executor_, readAheads_),
-                  /*keepSuccessBody=*/false};
-  // The answer arrives on the engine's thread; judge it on the executor.
-  engine_.Do(std::move(req), ctx,
-             [this, &dest, done = std::move(done)](base::Result<HttpResponse> r) mutable {
-               post([this, &dest, done = std::move(done), r = std::move(r)]() mutable {
-                 if (!r.ok()) {
-                   return done(base::Error::Tag(r.error(), std::make_shared<NoAnswerDetail>()));
-                 }
-                 long status = r->status;
-                 if (status < 200 || status > 299) {
-                   return done(NewHTTPError(static_cast<int>(status), std::move(r->body)));
-                 }
-                 log_.Info("File sent successfully", {{"url", dest.url}, {"http_status", status}});
-                 done(base::Ok());
-               });
-             });
-}
-
-void UploadRuns::sendJSONBody(const async::CancelToken& ctx, const std::string& filePath,
-                              const Destination& dest, SendDone done) {
-  auto file = base::WatchedFile::Open(filePath);
-  if (!file.ok()) return done(file.error());
-  sendRecord(ctx, std::make_shared<base::WatchedFile>(std::move(*file)), dest, std::move(done));
-}
-
-void UploadRuns::sendRecord(const async::CancelToken& ctx,
-                            std::shared_ptr<base::WatchedFile> shared, const Destination& dest,
-                            SendDone done) {
-  // A file over the limit is refused unread, so it takes none of the budget.
-  const uint64_t cost = shared->size() > MaxJSONRecordSize ? 0 : RecordCost(shared->size());
-  auto build = [this, ctx, shared, &dest,
-                done = std::move(done)](base::Result<async::SlotLease> hold) mutable {
-    if (!hold.ok()) return done(hold.error());  // cancelled while waiting
-    auto body = NewRecordBody(*shared, std::move(*hold), ctx);
-    if (!body.ok()) return done(body.error());
-    sendRequest(ctx, dest, std::move(*body), "application/json", std::move(done));
-  };
-  // The budget may be granted on the thread that frees it (the engine's):
-  // the record is read and measured on the executor.
-  recordBudget_.Acquire(ctx, cost, [this, build = std::move(build)](auto hold) mutable {
-    post([build = std::move(build), hold = std::move(hold)]() mutable { build(std::move(hold)); });
-  });
-}
-
-void UploadRuns::sendMultipart(const async::CancelToken& ctx, const std::string& filePath,
-                               const Destination& dest, SendDone done) {
-  auto file = base::WatchedFile::Open(filePath);
-  if (!file.ok()) return done(file.error());
-  sendForm(ctx, std::move(*file), filePath, dest, std::move(done));
-}
-
-void UploadRuns::sendForm(const async::CancelToken& ctx, base::WatchedFile file,
-                          const std::string& filePath, const Destination& dest, SendDone done) {
-  auto form = buildMultipartBody(std::move(file), filePath);
-  if (!form.ok()) return done(form.error());
-  sendRequest(ctx, dest, std::move(form->body), form->contentType, std::move(done));
-}
-
-bool IsNoAnswer(const base::Error& err) {
-  if (const HTTPError* answer = err.As<HTTPError>()) return isTransient(answer->StatusCode);
-  return err.Is<NoAnswerDetail>();
+  paths_.Enqueue(run, /*onlyIfIdle=*/false);
 }
 
 base::Result<bool> isEmptyFile(const std::string& path) {

@@ -29,7 +29,7 @@ class SendTest : public ::testing::Test {
   base::Status sendRaw(const std::string& path) {
     return send([&](SendDone d) {
       dest_ = {server_.Url() + path, kKey};
-      runs_.sendRequest({}, dest_, MemoryBody("{}"), "application/json", d);
+      runs_.requests().sendRequest({}, dest_, MemoryBody("{}"), "application/json", d);
     });
   }
 
@@ -92,7 +92,7 @@ TEST_F(SendTest, NoAnswerIsAPlainError) {
   EXPECT_FALSE(loop.error().Is<HTTPError>());
   base::Status refused = send([&](SendDone d) {
     dest_ = {"http://127.0.0.1:1/x", kKey};
-    runs_.sendRequest({}, dest_, MemoryBody("{}"), "application/json", d);
+    runs_.requests().sendRequest({}, dest_, MemoryBody("{}"), "application/json", d);
   });
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(refused.error().Is<HTTPError>());
@@ -104,7 +104,7 @@ TEST_F(SendTest, JsonSenderPutsTheMappedRecord) {
   auto expected = buildJSONBody(path);
   ASSERT_TRUE(expected.ok()) << expected.error().Message();
   dest_ = {server_.Url() + "/api/incident/generic", kKey};
-  base::Status st = send([&](SendDone d) { runs_.sendJSONBody({}, path, dest_, d); });
+  base::Status st = send([&](SendDone d) { runs_.requests().sendJSONBody({}, path, dest_, d); });
   ASSERT_TRUE(st.ok()) << st.error().Message();
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -115,7 +115,7 @@ TEST_F(SendTest, JsonSenderPutsTheMappedRecord) {
   EXPECT_EQ(reqs[0].Header("Authorization"), std::string("Bearer ") + kKey);
 
   std::string bad = dir_.Write("bad.json", "bad json {");
-  base::Status invalid = send([&](SendDone d) { runs_.sendJSONBody({}, bad, dest_, d); });
+  base::Status invalid = send([&](SendDone d) { runs_.requests().sendJSONBody({}, bad, dest_, d); });
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error().Message().rfind("invalid JSON in ", 0), 0u)
       << invalid.error().Message();
@@ -128,7 +128,7 @@ TEST_F(SendTest, PdfSenderPutsTheFormItBuilt) {
   std::string path = dir_.Write("ABC-123_report.pdf", content);
   dest_ = {server_.Url() + "/api/incident/pdf", kKey};
   for (int i = 0; i < 2; ++i) {
-    base::Status st = send([&](SendDone d) { runs_.sendMultipart({}, path, dest_, d); });
+    base::Status st = send([&](SendDone d) { runs_.requests().sendMultipart({}, path, dest_, d); });
     ASSERT_TRUE(st.ok()) << st.error().Message();
   }
   auto reqs = server_.Requests();

@@ -51,11 +51,11 @@ class Uploader {
   /// every upload.
   void SetFailureWatch(FailureWatch* watch) { runs_.setFailureWatch(watch); }
 
-  /// One attempt to send a failed version again (see
-  /// UploadRuns::redeliver).
-  void Redeliver(const async::CancelToken& ctx, RedeliveryRequest req, const Destination& dest,
-                 std::function<void(RedeliveryResult)> done) {
-    runs_.redeliver(ctx, std::move(req), dest, std::move(done));
+  /// A single send of a file in turn with the uploads of its path: the
+  /// door for records sent again after an outage (see SendOnce).
+  void SendOnce(const async::CancelToken& ctx, SingleSend what, const Destination& dest,
+                std::function<void(SendResult)> done) {
+    runs_.sendOnce(ctx, std::move(what), dest, std::move(done));
   }
 
  private:
