@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -15,6 +20,7 @@
 #include "support/captured_log.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "upload/quarantine.h"
 
 namespace tavo::redelivery {
 namespace {
@@ -174,6 +180,197 @@ TEST_F(RedeliveryTest, TheListLeftByAnEarlierRunIsSentAtStart) {
             1u);
   EXPECT_EQ(count(lines, "msg=\"Redelivered file\" file=" + inside + " waited="), 1u);
   EXPECT_EQ(api.Requests().size(), 1u);
+}
+
+base::Sha256Digest digestOf(const std::string& path) {
+  auto file = base::WatchedFile::Open(path);
+  return *base::DataDigest(*file);
+}
+
+// Writes the list an earlier run would have left: `e` waiting.
+void leaveEntry(const std::string& stateDir, Entry e, base::Logger& log) {
+  StateFile f(stateDir, "redelivery.log", log);
+  e.queued = true;
+  f.Append(AddLine(e), 1);
+  f.Append(QueueLine(e.id, e.copiedAt), 1);
+  f.Flush([](const StateFile::Sink&, const std::function<void()>&) {});
+}
+
+// What a redelivery ends with, by what holds the failed bytes and what the
+// API says: only a send that got no answer keeps the record waiting; one
+// that fails here, or whose bytes are gone, is dropped at once with the
+// reason, and one written again while the daemon was not watching goes to
+// the watch as a change.
+TEST_F(RedeliveryTest, EachSourceAndAnswerEndsTheWaitAsItShould) {
+  enum Source { Original, CopyOnly, CopyOther, NotRegular, BadJson, Rewritten };
+  struct Case {
+    const char* name;
+    Source source;
+    int answer;  // 0: the API is down
+    const char* want;
+    size_t waiting;
+  };
+  const Case cases[] = {
+      {"sent", Original, 201, "msg=\"Redelivered file\" file=@ waited=", 0},
+      {"refused", Original, 400, "reason=\"refused with status 400\"", 0},
+      {"no answer", Original, 0, "msg=\"Redelivery attempt failed\" file=@ error=", 1},
+      {"the copy", CopyOnly, 201, "msg=\"Redelivered file\" file=@ waited=", 0},
+      {"gone", CopyOther, 201,
+       "reason=\"the file and its copy are gone or hold other bytes\"", 0},
+      {"not regular", NotRegular, 201, "reason=\"@: not a regular file\"", 0},
+      {"not JSON here", BadJson, 201, "reason=\"invalid JSON in x.json: ", 0},
+      {"written again", Rewritten, 201, "handed over @", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::CapturedLog log;
+    const std::string path = dir.Join("x.json");
+    const std::string failed = c.source == BadJson ? "{\"caseheadword\": " : "{\"a\":1}";
+    dir.Write("x.json", failed);
+    Entry e;
+    e.id = 7;
+    e.path = path;
+    e.digest = digestOf(path);
+    e.failedAt = 1700000000;
+    if (c.source == CopyOnly || c.source == CopyOther) {
+      e.copiedAt = 1700000100;
+      const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(e.copiedAt));
+      std::filesystem::create_directories(dir.Join("q"));
+      dir.Write("q/" + upload::quarantineName(path, at), c.source == CopyOnly ? failed : "{}");
+      std::filesystem::remove(path);
+    }
+    if (c.source == NotRegular) {
+      std::filesystem::remove(path);
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+    if (c.source == Rewritten) dir.Write("x.json", "{\"a\":2}");
+    leaveEntry(dir.Join("state"), e, log.logger());
+
+    std::unique_ptr<testing::TestHttpServer> api;
+    if (c.answer != 0) {
+      api = std::make_unique<testing::TestHttpServer>(false, 60s, port_);
+      api->SetHandler([&](const testing::RecordedRequest&) { return testing::Reply::With(c.answer); });
+    }
+    RedeliverySettings s;
+    s.StateDir = dir.Join("state");
+    s.ProbeInterval = 60s;  // the probe at start is the one attempt
+    async::CancelSource cancel;
+    auto r = NewRedelivery(*uploader_, tq_, attempts_, log.logger(), s, dir.Join("q"),
+                           Route{dir.path(), dest_}, std::nullopt);
+    r->OnRewritten([&](const std::string& p) { log.logger().Info("handed over " + p); });
+    r->Start(cancel.token());
+    std::string want = c.want;
+    if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, path);
+    EXPECT_TRUE(waitFor([&] { return count(log.Lines(), want) == 1; })) << want;
+    EXPECT_TRUE(waitFor([&] { return r->Waiting() == c.waiting; })) << r->Waiting();
+    cancel.Cancel();
+    r->Stop();
+    const size_t sent = api ? api->Requests().size() : 0;
+    EXPECT_EQ(sent, c.answer != 0 && (c.source == Original || c.source == CopyOnly) ? 1u : 0u);
+    if (c.source == CopyOnly) EXPECT_EQ(api->Requests()[0].body, "{}");  // {"a":1} maps to {}
+  }
+}
+
+// A newer version's upload strikes what waits for its path before it can
+// reach the API, on the disk; when the disk takes no byte, the older
+// version's copy goes instead, so that after a power cut (the list as the
+// disk holds it) the older version is never sent after the newer one.
+TEST_F(RedeliveryTest, ANewerVersionStrikesTheOlderOnTheDiskOrRemovesItsCopy) {
+  RedeliverySettings first;
+  first.ProbeInterval = 60s;
+  start(first);
+  const std::string path = tmp_.Join("x.json");
+  upload("x.json", "{\"caseheadword\":\"v1\"}");
+  upload("other.json", "{\"caseheadword\":\"other\"}");  // keeps the file
+  ASSERT_EQ(redelivery_->Waiting(), 2u);
+  const std::string state = tmp_.Join("state/redelivery.log");
+  std::vector<std::string> copies;
+  for (const auto& f : std::filesystem::directory_iterator(tmp_.Join("q"))) {
+    if (f.path().filename().string().rfind("x_", 0) == 0) copies.push_back(f.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  testing::TestHttpServer api(false, 60s, port_);
+  {
+    // No byte more for the state file: the strike cannot be written.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit tiny = saved;
+    tiny.rlim_cur = std::filesystem::file_size(state);
+    setrlimit(RLIMIT_FSIZE, &tiny);
+    upload("x.json", "{\"caseheadword\":\"v2\"}");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, SIG_DFL);
+  }
+  EXPECT_FALSE(std::filesystem::exists(copies[0]));
+  cancel_.Cancel();
+  redelivery_->Stop();
+  redelivery_.reset();
+  // The power cut: the disk still lists v1. The newer version went out and
+  // the station removed the file since: nothing is left to send v1 from.
+  std::filesystem::remove(path);
+  StateFile f(tmp_.Join("state"), "redelivery.log", log_.logger());
+  ASSERT_EQ(f.Load().size(), 2u);
+  async::CancelSource again;
+  RedeliverySettings s;
+  s.StateDir = tmp_.Join("state");
+  auto r = NewRedelivery(*uploader_, tq_, attempts_, log_.logger(), s, tmp_.Join("q"),
+                         Route{tmp_.path(), dest_}, std::nullopt);
+  r->Start(again.token());
+  ASSERT_TRUE(waitFor([&] { return r->Entries() == 0; }));
+  again.Cancel();
+  r->Stop();
+  std::vector<std::string> bodies;
+  for (const auto& q : api.Requests()) bodies.push_back(q.body);
+  // "other" may go twice: its strike after its delivery may have met the
+  // full disk too, which costs a request, never the order.
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(bodies[0], "{\"incidentTitle\":\"v2\"}");
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "{\"incidentTitle\":\"v1\"}"), 0);
+
+  // With room on the disk the strike itself is there before the upload.
+  upload("y.json", "{\"caseheadword\":\"w1\"}");  // sent: the API is up
+  EXPECT_EQ(StateFile(tmp_.Join("state"), "redelivery.log", log_.logger()).Load().size(), 0u);
+}
+
+// Deciding whether the original still holds the failed version reads
+// nothing while its stamp is unchanged: a large waiting PDF costs its bytes
+// once, not once a probe.
+TEST_F(RedeliveryTest, ProbesOfAnUnchangedFileReadNothingOfIt) {
+  auto rchar = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t v = 0;
+    while (io >> key >> v) {
+      if (key == "rchar:") return v;
+    }
+    return uint64_t{0};
+  };
+  upload::Destination pdfDest{url_ + "/api/incident/pdf", "k"};
+  RedeliverySettings s;
+  s.StateDir = tmp_.Join("state");
+  s.ProbeInterval = 40ms;
+  s.ProbeJitter = 0;
+  const std::string pdfDir = tmp_.Join("pdf");
+  std::filesystem::create_directories(pdfDir);
+  redelivery_ = NewRedelivery(*uploader_, tq_, attempts_, log_.logger(), s, tmp_.Join("q"),
+                              Route{tmp_.path(), dest_}, Route{pdfDir, pdfDest});
+  redelivery_->Start(cancel_.token());
+  constexpr size_t kSize = 32u << 20;
+  std::string data(kSize, 'x');
+  for (size_t i = 0; i < kSize; i += 4096) data[i] = static_cast<char>(i / 4096);
+  const std::string pdf = pdfDir + "/big.pdf";
+  tmp_.Write("pdf/big.pdf", data);
+  std::this_thread::sleep_for(50ms);  // past the file system's clock tick
+  std::promise<void> done;
+  uploader_->UploadPDF(cancel_.token(), pdf, pdfDest, [&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(redelivery_->Waiting(), 1u);
+  const uint64_t before = rchar();
+  const size_t warned = count(log_.Lines(), "Redelivery attempt failed");
+  ASSERT_TRUE(waitFor([&] { return count(log_.Lines(), "Redelivery attempt failed") >= warned + 5; }));
+  EXPECT_LT(rchar() - before, kSize / 2) << "read per probe";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -749,6 +750,75 @@ TEST_F(UploaderTest, EmptyFilesAreSkippedSilently) {
   // A PDF is empty only when it has no bytes at all.
   run(true, dir_.Write("brace.pdf", "{}"), server_.Url());
   EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavo::upload
+
+namespace tavo::upload {
+namespace {
+
+// A watch that, as the redelivery may, sends the path again from inside
+// the end of its upload, and keeps what each call saw.
+class SendAtEnd : public FailureWatch {
+ public:
+  SendAtEnd(Uploader& uploader, const Destination& dest) : uploader_(uploader), dest_(dest) {}
+  void Starting(uint64_t upload, const std::string&, BodyKind) override { starting.push_back(upload); }
+  void NoAnswer(uint64_t, const std::string&, BodyKind) override {}
+  void Ended(uint64_t upload, const std::string& file, BodyKind kind, UploadEnd,
+             std::optional<std::chrono::system_clock::time_point>) override {
+    ended.push_back(upload);
+    SingleSend what{file, kind, [file] {
+                      auto f = base::WatchedFile::Open(file);
+                      return f.ok() ? std::optional<base::WatchedFile>(std::move(*f)) : std::nullopt;
+                    }};
+    uploader_.SendOnce({}, std::move(what), dest_, [this](SendResult r) { result.set_value(r.how); });
+  }
+  std::vector<uint64_t> starting, ended;
+  std::promise<SendEnd> result;
+
+ private:
+  Uploader& uploader_;
+  const Destination& dest_;
+};
+
+// The upload has given its path back before its end is told: a send of the
+// same path started from inside that end finds it free, and goes.
+TEST_F(UploaderTest, ASendStartedFromInsideTheEndOfAnUploadFindsThePathFree) {
+  make(dir_.Join("q"));
+  const Destination& dest = dests_.emplace_back(Destination{server_.Url() + "/x", kKey});
+  SendAtEnd watch(*uploader_, dest);
+  uploader_->SetFailureWatch(&watch);
+  const std::string path = dir_.Write("r.json", "{\"caseheadword\":\"r\"}");
+  run(false, path, server_.Url() + "/x");
+  auto got = watch.result.get_future();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(got.get(), SendEnd::Sent);
+  EXPECT_EQ(server_.Requests().size(), 2u);
+  ASSERT_EQ(watch.starting.size(), 1u);
+  EXPECT_EQ(watch.ended, watch.starting);  // one upload, one number
+}
+
+// A body that fails here as it goes out (a PDF that grows while it is
+// read) is a failure of this device, not a missing answer: no redelivery
+// would cure it.
+TEST_F(UploaderTest, ABodyThatChangesSizeWhileSentIsNoMissingAnswer) {
+  make(dir_.Join("q"));
+  const std::string path = dir_.Write("doc.pdf", std::string(4 << 20, 'p'));
+  server_.SetReadRate(1 << 20);
+  auto sent = std::async(std::launch::async, [&] {
+    std::promise<base::Status> p;
+    const Destination dest{server_.Url() + "/pdf", kKey};
+    UploadRuns runs("", ex_, tq_, log_.logger(), fastSettings());
+    runs.requests().sendMultipart({}, path, dest, [&](base::Status st) { p.set_value(st); });
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(path, std::ios::app) << "more";
+    return p.get_future().get();
+  });
+  base::Status st = sent.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(IsNoAnswer(st.error())) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("changed size"), std::string::npos) << st.error().Message();
 }
 
 }  // namespace

@@ -264,5 +264,83 @@ TEST_F(RedeliveryE2E, UnreadableStateIsSetAsideAndNothingIsWrittenWithoutFailure
   EXPECT_EQ(filesIn(run_.box.VarLibFile("tavo-connect")).size(), 1u);  // the file set aside
 }
 
+// Records written again while the daemon was stopped wedge nothing: one
+// now invalid goes to the watch as the change it is (its own upload fails
+// with its own records) instead of being tried every round, another newer
+// version is sent once settled, as itself, and the record that still holds
+// its failed bytes is redelivered at once.
+TEST_F(RedeliveryE2E, RecordsWrittenAgainWhileStoppedHoldNothingBackAndGoAsTheirNewerVersion) {
+  const std::string bad = run_.jsonDir + "/r1.json";
+  const std::string kept = run_.jsonDir + "/r2.json";
+  const std::string newer = run_.jsonDir + "/r3.json";
+  {
+    auto proc = run_.Start();
+    for (const auto& p : {bad, kept, newer}) WriteFile(p, record(fs::path(p).stem().string()));
+    ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Queued for redelivery\"", 3, 60s))
+        << proc->Output();
+    EXPECT_EQ(DaemonRun::Stop(*proc, SIGTERM).status, 0);
+  }
+  WriteFile(bad, "{\"caseheadword\": ");
+  WriteFile(newer, record("r3 v2"));
+  apiBack();
+  auto proc = run_.Start();
+  ASSERT_TRUE(proc->WaitForOutput("msg=\"Redelivered file\" file=" + kept, 20s)) << proc->Output();
+  ASSERT_TRUE(proc->WaitForOutput("msg=\"Upload finished\" file=" + newer, 30s)) << proc->Output();
+  ASSERT_TRUE(proc->WaitForOutput(
+      "msg=\"Failed to upload file after multiple retries\" file=" + bad, 60s))
+      << proc->Output();
+  for (const auto& p : {bad, newer}) {
+    EXPECT_THAT(proc->Output(), HasSubstr("msg=\"Redelivery dropped\" file=" + p +
+                                          " reason=\"superseded by a newer version\""));
+  }
+  EXPECT_THAT(proc->Output(), HasSubstr("error=\"invalid JSON in r1.json: "));
+  EXPECT_EQ(proc->CountOutput("msg=\"Redelivery attempt failed\""), 0) << proc->Output();
+  auto got = titles();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{body("r2"), body("r3 v2")}));
+  EXPECT_EQ(DaemonRun::Stop(*proc, SIGTERM).status, 0);
+  EXPECT_FALSE(fs::exists(statePath()));
+}
+
+// A state file system that fills up during an outage: one ERROR for the
+// spell, no temporary file per change, the list kept in memory; once the
+// API answers every record arrives once, and the file goes when the list
+// drains, also while the disk is still full.
+TEST_F(RedeliveryE2E, AFullStateDiskLosesNothingAndLeavesNoStaleFile) {
+  fs::create_directories(run_.box.VarLibFile("tavo-connect"));
+  run_.box.MountTmpfs("/var/lib/tavo-connect", 16 * 1024);
+  auto proc = run_.Start();
+  const std::string state = "/proc/" + std::to_string(proc->pid()) + "/root/var/lib/tavo-connect";
+  constexpr int kRecords = 120;
+  for (int i = 0; i < kRecords; ++i) {
+    WriteFile(run_.jsonDir + "/incident-with-a-long-name-" + std::to_string(i) + ".json",
+              record("n" + std::to_string(i)));
+  }
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Queued for redelivery\"", kRecords, 90s));
+  EXPECT_EQ(proc->CountOutput("msg=\"Failed to write redelivery state\""), 1);
+  EXPECT_EQ(proc->CountOutput("msg=\"Failed to write redelivery state\" "
+                              "file=/var/lib/tavo-connect/redelivery.log "
+                              "error=\"write /var/lib/tavo-connect/redelivery.log: "
+                              "no space left on device\" unsaved="),
+            1);
+  for (const auto& e : fs::directory_iterator(state)) {
+    EXPECT_EQ(e.path().filename(), "redelivery.log");
+  }
+  apiBack();
+  WriteFile(run_.jsonDir + "/fresh.json", record("fresh"));
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Redelivered file\"", kRecords, 60s));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       fs::exists(state + "/redelivery.log") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(fs::exists(state + "/redelivery.log"));
+  EXPECT_EQ(proc->CountOutput("msg=\"Redelivery state written again\""), 1);
+  auto got = titles();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a record sent twice";
+  EXPECT_EQ(got.size(), static_cast<size_t>(kRecords + 1));
+  EXPECT_EQ(DaemonRun::Stop(*proc, SIGTERM).status, 0);
+}
+
 }  // namespace
 }  // namespace tavo::testing
