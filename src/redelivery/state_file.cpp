@@ -355,63 +355,71 @@ bool StateFile::Flush(const Snapshot& snapshot, bool durable) {
   }
   flushing_ = true;
   for (Write how; (how = nextWriteLocked(durable)) != Write::None;) {
-    std::string data;
-    size_t lines = 0, adds = 0;
-    uint64_t upto = appended_;
-    if (how == Write::Append || how == Write::Remove) {
-      data.swap(pending_);
-      lines = std::exchange(pendingLines_, 0);
-      adds = std::exchange(pendingAdds_, 0);
-    }
-    lock.unlock();
-    base::Status st = base::Ok();
-    size_t written = lines;
-    const bool sync = how != Write::Append || adds > 0 || durable;
-    switch (how) {
-      case Write::Append:
-        st = append(data, sync);
-        break;
-      case Write::Whole:
-        st = rewrite(snapshot, written, upto);
-        break;
-      case Write::Remove:
-        st = removeFile();
-        written = 0;
-        break;
-      case Write::Sync:
-        st = syncFile();
-        break;
-      case Write::None:
-        break;
-    }
-    lock.lock();
-    lastTry_ = std::chrono::steady_clock::now();
-    if (!st.ok()) {
-      if (how == Write::Append) {
-        // Still to be written: in front of what came meanwhile.
-        pending_.insert(0, data);
-        pendingLines_ += lines;
-        pendingAdds_ += adds;
-      } else {
-        // The lines this write took are gone with it (or, after a failed
-        // sync, may be): the file is written anew from the list.
-        broken_ = true;
-      }
-      failedLocked(st.error());
-      break;
-    }
-    if (failing_) log_.Info("Redelivery state written again", {{"file", path_}});
-    failing_ = false;
-    written_ = upto;
-    if (sync) synced_ = upto;
-    if (how == Write::Append) lines_ += written;
-    if (how == Write::Whole || how == Write::Remove) lines_ = written;
-    if (how != Write::Append && how != Write::Sync) broken_ = false;
-    onDisk_ = how != Write::Remove;
+    if (!writeLocked(how, snapshot, durable, lock)) break;
   }
   flushing_ = false;
   idle_.notify_all();
   return done();
+}
+
+// One write `how`, with `lock` released while the disk is written; false
+// when it failed.
+bool StateFile::writeLocked(Write how, const Snapshot& snapshot, bool durable,
+                            std::unique_lock<std::mutex>& lock) {
+  std::string data;
+  size_t lines = 0, adds = 0;
+  uint64_t upto = appended_;
+  if (how == Write::Append || how == Write::Remove) {
+    data.swap(pending_);
+    lines = std::exchange(pendingLines_, 0);
+    adds = std::exchange(pendingAdds_, 0);
+  }
+  lock.unlock();
+  base::Status st = base::Ok();
+  size_t written = lines;
+  const bool sync = how != Write::Append || adds > 0 || durable;
+  switch (how) {
+    case Write::Append:
+      st = append(data, sync);
+      break;
+    case Write::Whole:
+      st = rewrite(snapshot, written, upto);
+      break;
+    case Write::Remove:
+      st = removeFile();
+      written = 0;
+      break;
+    case Write::Sync:
+      st = syncFile();
+      break;
+    case Write::None:
+      break;
+  }
+  lock.lock();
+  lastTry_ = std::chrono::steady_clock::now();
+  if (!st.ok()) {
+    if (how == Write::Append) {
+      // Still to be written: in front of what came meanwhile.
+      pending_.insert(0, data);
+      pendingLines_ += lines;
+      pendingAdds_ += adds;
+    } else {
+      // The lines this write took are gone with it (or, after a failed
+      // sync, may be): the file is written anew from the list.
+      broken_ = true;
+    }
+    failedLocked(st.error());
+    return false;
+  }
+  if (failing_) log_.Info("Redelivery state written again", {{"file", path_}});
+  failing_ = false;
+  written_ = upto;
+  if (sync) synced_ = upto;
+  if (how == Write::Append) lines_ += written;
+  if (how == Write::Whole || how == Write::Remove) lines_ = written;
+  if (how == Write::Whole || how == Write::Remove) broken_ = false;
+  onDisk_ = how != Write::Remove;
+  return true;
 }
 
 void StateFile::failedLocked(const base::Error& err) {

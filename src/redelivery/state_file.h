@@ -174,6 +174,8 @@ class StateFile {
  private:
   enum class Write { None, Append, Whole, Remove, Sync };
   Write nextWriteLocked(bool durable) const;
+  bool writeLocked(Write how, const Snapshot& snapshot, bool durable,
+                   std::unique_lock<std::mutex>& lock);
   base::Status append(const std::string& data, bool sync);
   base::Status rewrite(const Snapshot& snapshot, size_t& lines, uint64_t& upto);
   base::Status removeFile();
