@@ -15,6 +15,8 @@
 #                    file's bytes per record (limit 200); then the API comes
 #                    back (the burst's receiver, tools/demo_receiver) and a
 #                    new record starts the drain: records/s.
+#                    With PROBE_WAIT=s, also the daemon's reads (rchar,
+#                    read_bytes) over s seconds of probes while they wait.
 #   quiet [n]        n records (default 2,000) sent with the API up: the
 #                    bytes the daemon wrote to storage (/proc/<pid>/io,
 #                    its log goes to a pipe) must be 0.
@@ -107,6 +109,14 @@ backlog)
   wait_for_count 'msg="Queued for redelivery"' "$n" 900
   rss_waiting=$(status_field VmHWM)
   state_bytes=$(stat -c %s "$work/varlib-up/tavo-connect/redelivery.log")
+  if ((${PROBE_WAIT:-0} > 0)); then
+    io() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$daemon/io"; }
+    r0=$(io rchar) b0=$(io read_bytes) w0=$(count 'msg="Redelivery attempt failed"')
+    sleep "$PROBE_WAIT"
+    probes=$(($(count 'msg="Redelivery attempt failed"') - w0))
+    echo "probes in ${PROBE_WAIT} s: $probes; the daemon read $(($(io rchar) - r0)) bytes" \
+      "($(($(io read_bytes) - b0)) from storage), $(( (($(io rchar) - r0)) / (probes > 0 ? probes : 1) )) per probe"
+  fi
   # The same receiver as bench/daemon_bench.sh's burst, so that the two
   # rates compare.
   "$RECEIVER" "$port" 900 >"$work/receiver.log" 2>&1 &

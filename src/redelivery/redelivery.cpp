@@ -117,6 +117,7 @@ void Redelivery::Start(const async::CancelToken& ctx) {
 void Redelivery::Stop() {
   std::unique_lock lock(mu_);
   stopped_ = true;
+  idle_.notify_all();
   if (probeTimer_) probeTimer_->Stop();
   if (stateRetry_) stateRetry_->Stop();
   idle_.wait(lock, [&] { return inFlight_.empty(); });
@@ -150,8 +151,15 @@ void Redelivery::Starting(uint64_t /*upload*/, const std::string& file,
   After after;
   std::string copy;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto found = byPath_.find(file);
+    if (found == byPath_.end()) return;
+    // A redelivery of the path that has just given it back is told its end
+    // on another thread: that end settles the entry first (it may have
+    // been sent), then this upload strikes what is left.
+    const uint64_t id = found->second;
+    idle_.wait(lock, [&] { return stopped_ || inFlight_.count(id) == 0; });
+    found = byPath_.find(file);
     if (found == byPath_.end()) return;
     const Entry& e = entries_[found->second];
     // An entry of an upload that has not ended yet (the one before this)
@@ -267,12 +275,12 @@ void Redelivery::probe() {
 
 // Tries the next waiting entry after the last one whose probe got no
 // answer (wrapping round to the oldest) as the probe; false when none waits.
-bool Redelivery::probeNextLocked(After& after) {
+bool Redelivery::probeNextLocked(After& after, uint64_t skip) {
   auto it = entries_.upper_bound(probed_);
   for (size_t n = entries_.size(); n > 0; --n, ++it) {
     if (it == entries_.end()) it = entries_.begin();
     Entry& e = it->second;
-    if (!e.queued || e.handedOver || inFlight_.count(e.id) != 0) continue;
+    if (!e.queued || e.handedOver || e.id == skip || inFlight_.count(e.id) != 0) continue;
     mode_ = Mode::Probing;
     inFlight_.insert(e.id);
     after.launch.push_back(e);
@@ -317,9 +325,9 @@ void Redelivery::onResult(uint64_t id, const RedeliveryResult& r) {
     }
     if (answered && mode_ != Mode::Probing) answeredInRound_ = true;
     if (!stopped_ && r.how != RedeliveryEnd::Cancelled) {
-      afterProbeOrSendLocked(answered, noAnswer, after);
+      afterProbeOrSendLocked(id, answered, noAnswer, after);
     }
-    if (inFlight_.empty()) idle_.notify_all();
+    idle_.notify_all();  // Stop, and an upload waiting in Starting
   }
   finish(std::move(after));
 }
@@ -363,7 +371,8 @@ void Redelivery::settleLocked(Entry& e, const RedeliveryResult& r, After& after)
   }
 }
 
-void Redelivery::afterProbeOrSendLocked(bool answered, bool noAnswer, After& after) {
+void Redelivery::afterProbeOrSendLocked(uint64_t id, bool answered, bool noAnswer,
+                                        After& after) {
   switch (mode_) {
     case Mode::Probing:
       if (answered) return startDrainLocked(after);
@@ -371,8 +380,10 @@ void Redelivery::afterProbeOrSendLocked(bool answered, bool noAnswer, After& aft
         mode_ = Mode::Idle;
         return armProbeLocked(settings_.ProbeInterval);
       }
-      // Not sent: that told nothing of the API; try the next.
-      probeNextLocked(after);
+      // Not sent: that told nothing of the API; try the next (not this one
+      // again at once: one that an upload of its path holds waits for the
+      // next round, or for that upload to strike it).
+      if (!probeNextLocked(after, id) && queued_ > 0) armProbeLocked(settings_.ProbeInterval);
       return;
     case Mode::Draining:
       if (noAnswer) {

@@ -159,8 +159,8 @@ class Redelivery final : public upload::FailureWatch,
   void armProbeLocked(std::chrono::milliseconds delay);
   void startDrainLocked(After& after);
   void fillWindowLocked(After& after);
-  bool probeNextLocked(After& after);
-  void afterProbeOrSendLocked(bool answered, bool noAnswer, After& after);
+  bool probeNextLocked(After& after, uint64_t skip = 0);
+  void afterProbeOrSendLocked(uint64_t id, bool answered, bool noAnswer, After& after);
   void probe();
   void onResult(uint64_t id, const RedeliveryResult& r);
   void settleLocked(Entry& e, const RedeliveryResult& r, After& after);
@@ -185,7 +185,7 @@ class Redelivery final : public upload::FailureWatch,
   async::CancelToken ctx_;
 
   mutable std::mutex mu_;
-  std::condition_variable idle_;                           // inFlight_ became empty
+  std::condition_variable idle_;                           // inFlight_ lost one, or stopped_
   std::map<uint64_t, Entry> entries_;                      // oldest first
   std::unordered_map<std::string_view, uint64_t> byPath_;  // views of entries_' paths
   std::unordered_set<uint64_t> inFlight_;
