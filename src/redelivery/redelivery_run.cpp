@@ -10,9 +10,9 @@
 namespace tavo::redelivery {
 namespace {
 
-class Attempt {
+class RedeliveryRun {
  public:
-  Attempt(RedeliveryRequest req, async::CancelToken ctx)
+  RedeliveryRun(RedeliveryRequest req, async::CancelToken ctx)
       : req_(std::move(req)), ctx_(std::move(ctx)) {}
 
   // Which bytes go, once the path's turn has come; nothing when none
@@ -104,7 +104,7 @@ void Redeliver(upload::Uploader& uploader, base::Logger& log, const std::string&
                const async::CancelToken& ctx,
                RedeliveryRequest req, const upload::Destination& dest,
                std::function<void(RedeliveryResult)> done) {
-  auto attempt = std::make_shared<Attempt>(std::move(req), ctx);
+  auto attempt = std::make_shared<RedeliveryRun>(std::move(req), ctx);
   const auto& r = attempt->request();
   upload::SingleSend what{r.filePath, r.kind, [attempt] { return attempt->pick(); }};
   uploader.SendOnce(
