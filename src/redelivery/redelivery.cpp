@@ -84,6 +84,11 @@ const Route* Redelivery::routeOf(upload::BodyKind kind) const {
   return pdf_ ? &*pdf_ : nullptr;
 }
 
+bool Redelivery::Holds(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return byPath_.count(path) != 0;
+}
+
 std::size_t Redelivery::Waiting() const {
   std::lock_guard lock(mu_);
   return queued_;

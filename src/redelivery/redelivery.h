@@ -102,6 +102,10 @@ class Redelivery final : public upload::FailureWatch,
   /// records sent are removed. What waits stays in the state file.
   void Stop();
 
+  /// Whether `path` has an entry (waiting, or still retried): a redelivery
+  /// of it will come by itself.
+  bool Holds(const std::string& path) const;
+
   /// Records waiting (queued) and all entries, for tests.
   std::size_t Waiting() const;
   std::size_t Entries() const;
