@@ -82,7 +82,7 @@ catchup() {
   readb=$(io_field read_bytes)
   peak=$(status_field VmHWM)
   uploads=$(count 'status=uploaded')
-  line=$(grep -F 'Catching up on files changed while not watching' "$work/daemon.log" | tail -1 | cut -d' ' -f4-)
+  line=$(grep -F 'Catching up on files changed while not watching' "$work/daemon.log" | tail -1 | grep -o 'since=.*')
   size=$(stat -c %s "$work/in/json/r-0000000.json")
   stop_daemon
   awk -v n="$n" -v c="$c" -v a="$start" -v b="$end" -v r="$rchar" -v rb="$readb" -v p="$peak" \

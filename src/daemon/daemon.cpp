@@ -153,9 +153,10 @@ CatchUpPlan planCatchUp(redelivery::WatchMark& store, FileTime now) {
                  {{"file", store.path()}, {"error", mark.error().Message()}});
       break;
     case Why::ClockSetBack:
-      log().Warn("Watch mark is in the future (clock set back), catching up on files changed "
-                 "since boot",
-                 {{"mark", FormatRFC3339(**mark)}, {"now", FormatRFC3339(now)}});
+      log().Warn(
+          "Watch mark is in the future (clock set back), catching up on files changed "
+          "since boot",
+          {{"mark", FormatRFC3339(**mark)}, {"now", FormatRFC3339(now)}});
       break;
     case Why::FirstStart:
     case Why::Mark:
@@ -176,9 +177,8 @@ void startCatchUp(const CatchUpPlan& plan, Rescan& rescan, WatchProgress& progre
     // reads (the kernel queues the events meanwhile), right after the
     // redelivery list was read: a record is struck off only once it has
     // been sent, which takes longer than a listing.
-    rescan.CatchUp(*plan.since, [&redelivery](const std::string& path) {
-      return redelivery.Holds(path);
-    });
+    rescan.CatchUp(*plan.since,
+                   [&redelivery](const std::string& path) { return redelivery.Holds(path); });
     rescan.Finish();
   }
   // Without a mark, a crash of this first run would leave none; a mark
@@ -517,8 +517,7 @@ int RunDaemon(const DaemonSettings& settings) {
   logWatchedDirs(watches);
   redelivery->Start(ctx);
   startCatchUp(plan, rescan, progress, *redelivery);
-  LoopEnd end =
-      runEventLoop(**signals, **watcher, watches, uploads, *hashCache, rescan, &progress);
+  LoopEnd end = runEventLoop(**signals, **watcher, watches, uploads, *hashCache, rescan, &progress);
   progress.Stop();
   (*watcher)->Close();
   (*signals)->Release();

@@ -87,8 +87,9 @@ FileTime FileClockNow() {
 FileTime BootTime() {
   timespec up{};
   clock_gettime(CLOCK_BOOTTIME, &up);
-  return FileClockNow() - std::chrono::duration_cast<FileTime::duration>(
-                              std::chrono::seconds(up.tv_sec) + std::chrono::nanoseconds(up.tv_nsec));
+  return FileClockNow() -
+         std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(up.tv_sec) +
+                                                        std::chrono::nanoseconds(up.tv_nsec));
 }
 
 DirLister& SystemDirLister() {

@@ -185,8 +185,8 @@ void WatchProgress::Stop() {
 }
 
 std::string FormatRFC3339(FileTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   if (std::chrono::system_clock::from_time_t(secs) > t) --secs;  // floor, not round
   std::tm local{};
   localtime_r(&secs, &local);

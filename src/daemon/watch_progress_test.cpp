@@ -137,9 +137,9 @@ TEST(WatchProgress, AFailedWriteIsToldOnceUntilOneSucceeds) {
   EXPECT_FALSE(p.WriteNow());
   EXPECT_FALSE(p.WriteNow());
   ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_EQ(log.Lines()[0], "level=WARN msg=\"Failed to write watch mark\" file=" +
-                                tmp.Join("state/watch.mark") + " error=\"open " +
-                                tmp.Join("state") + ": not a directory\"");
+  EXPECT_EQ(log.Lines()[0],
+            "level=WARN msg=\"Failed to write watch mark\" file=" + tmp.Join("state/watch.mark") +
+                " error=\"open " + tmp.Join("state") + ": not a directory\"");
 }
 
 TEST(FormatRFC3339, SecondsInTheLocalZone) {

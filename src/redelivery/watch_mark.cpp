@@ -44,8 +44,8 @@ std::optional<MarkTime> parseMark(std::string_view line) {
       f.ptr != line.data() + line.size() || dot == 0 || frac < 0) {
     return std::nullopt;
   }
-  return MarkTime(std::chrono::duration_cast<MarkTime::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(frac)));
+  return MarkTime(std::chrono::duration_cast<MarkTime::duration>(std::chrono::seconds(secs) +
+                                                                 std::chrono::nanoseconds(frac)));
 }
 
 }  // namespace
@@ -90,8 +90,8 @@ base::Result<std::optional<MarkTime>> WatchMark::Read() {
   base::UniqueFd fd(::openat(*dir, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<MarkTime>();
-    if (errno == ELOOP) return unreadable(path_, "not a regular file of uid " +
-                                                     std::to_string(::geteuid()));
+    if (errno == ELOOP)
+      return unreadable(path_, "not a regular file of uid " + std::to_string(::geteuid()));
     return base::Error::Tag(base::SysError("open", path_, errno),
                             std::make_shared<MarkUnreadable>());
   }

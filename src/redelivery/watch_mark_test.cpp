@@ -57,12 +57,10 @@ TEST(WatchMark, DamagedOrForeignFilesAreUnreadable) {
   flipped[flipped.size() - 3] ^= 1;  // a digit of the mark: the checksum fails
   const std::vector<Case> cases = {
       {"empty", [](const std::string& f) { put(f, ""); }, "not a watch mark"},
-      {"other header", [](const std::string& f) { put(f, "x\n"); },
-       "not a watch mark"},
+      {"other header", [](const std::string& f) { put(f, "x\n"); }, "not a watch mark"},
       {"torn", [&](const std::string& f) { put(f, good.substr(0, good.size() - 4)); },
        "damaged watch mark"},
-      {"flipped", [&](const std::string& f) { put(f, flipped); },
-       "damaged watch mark"},
+      {"flipped", [&](const std::string& f) { put(f, flipped); }, "damaged watch mark"},
       {"not a number",
        [](const std::string& f) {
          put(f, std::string(WatchMarkHeader) + FramedLine("soon.000000000"));

@@ -32,7 +32,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kCatchingUp = "msg=\"Catching up on files changed while not watching\"";
-const std::string kSinceRe = "since=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})";
+const std::string kSinceRe =
+    "since=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})";
 
 std::string record(const std::string& title) { return "{\"caseheadword\":\"" + title + "\"}"; }
 std::string body(const std::string& title) { return "{\"incidentTitle\":\"" + title + "\"}"; }
@@ -98,7 +99,8 @@ TEST_F(CatchUpE2E, OrderlyRestartSendsWhatWasWrittenInTheGap) {
   auto second = run_.Start();
   settle(6);
   EXPECT_EQ(api_->Requests().size(), 6u);
-  for (const char* t : {"sent", "gap 1", "gap 2", "sent again", "moved in"}) EXPECT_EQ(sent(t), 1) << t;
+  for (const char* t : {"sent", "gap 1", "gap 2", "sent again", "moved in"})
+    EXPECT_EQ(sent(t), 1) << t;
   stop(*second);
   const std::string out = second->Output();
   EXPECT_THAT(out, ::testing::ContainsRegex("level=INFO " + std::string(kCatchingUp) + " " +
@@ -165,9 +167,10 @@ TEST_F(CatchUpE2E, MarkInTheFutureCatchesUpSinceBoot) {
   stop(*proc);
   EXPECT_EQ(sent("gap"), 1);
   const std::string out = proc->Output();
-  EXPECT_THAT(out, ::testing::ContainsRegex(
-                       "level=WARN msg=\"Watch mark is in the future \\(clock set back\\), catching "
-                       "up on files changed since boot\" mark=[^ ]+ now=[^ ]+\n"));
+  EXPECT_THAT(out,
+              ::testing::ContainsRegex(
+                  "level=WARN msg=\"Watch mark is in the future \\(clock set back\\), catching "
+                  "up on files changed since boot\" mark=[^ ]+ now=[^ ]+\n"));
   // The boot's moment, as the kernel tells it.
   std::ifstream stat("/proc/stat");
   long btime = 0;
@@ -176,8 +179,8 @@ TEST_F(CatchUpE2E, MarkInTheFutureCatchesUpSinceBoot) {
   }
   ASSERT_GT(btime, 0);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string(kCatchingUp) + " (" + kSinceRe +
-                                                   ") files=1\n")))
+  ASSERT_TRUE(std::regex_search(
+      out, m, std::regex(std::string(kCatchingUp) + " (" + kSinceRe + ") files=1\n")))
       << out;
   std::tm tm{};
   ASSERT_NE(strptime(m[1].str().c_str() + 6, "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
@@ -222,9 +225,10 @@ TEST_F(CatchUpE2E, UnusableStateDirectoryWarnsAndRunsWithoutCatchUp) {
     RunResult r = DaemonRun::Stop(*proc, SIGTERM);
     EXPECT_EQ(r.status, 0);
     const std::string out = proc->Output();
-    EXPECT_THAT(out, HasSubstr("level=WARN msg=\"Watch mark unavailable, files changed while not "
-                               "watching are not caught up\" file=/var/lib/tavo-connect/watch.mark " +
-                               std::string(c.error) + "\n"));
+    EXPECT_THAT(out,
+                HasSubstr("level=WARN msg=\"Watch mark unavailable, files changed while not "
+                          "watching are not caught up\" file=/var/lib/tavo-connect/watch.mark " +
+                          std::string(c.error) + "\n"));
     EXPECT_THAT(out, Not(HasSubstr(kCatchingUp)));
     EXPECT_THAT(out, Not(HasSubstr("Failed to write watch mark")));
     ASSERT_EQ(api.Requests().size(), 1u);
