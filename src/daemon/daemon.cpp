@@ -29,10 +29,10 @@ constexpr size_t kWorkerThreads = 2;
 constexpr int kMaxDrainPolls = 16;
 
 // The watch whose directory holds `path`, or null.
-Debouncer* route(std::vector<WatchedDir>& watches, const std::string& path) {
+WatchedDir* route(std::vector<WatchedDir>& watches, const std::string& path) {
   const std::string dir = base::ParentDir(path);
   for (auto& w : watches) {
-    if (w.cleanPath == dir) return w.debouncer.get();
+    if (w.cleanPath == dir) return &w;
   }
   return nullptr;
 }
@@ -46,12 +46,20 @@ const WatchedDir* vanished(const std::vector<WatchedDir>& watches, const FileEve
   return nullptr;
 }
 
-// Hands an event to the hash cache or to its directory's debouncer.
-void dispatch(std::vector<WatchedDir>& watches, HashCache& cache, const FileEvent& event) {
+// Hands an event to the hash cache or to its directory's debouncer. A path
+// the directory uploads is unfinished from here on; its change happened at
+// or after `floor`.
+void dispatch(std::vector<WatchedDir>& watches, HashCache& cache, const FileEvent& event,
+              WatchProgress* progress, FileTime floor) {
   if (event.Has(Remove)) {
     cache.Remove(event.path);
-  } else if (Debouncer* d = route(watches, event.path)) {
-    d->Handle(event);
+  } else if (WatchedDir* w = route(watches, event.path)) {
+    // Only what the debouncer takes and its filter passes reaches a
+    // handler call, which is what finishes the path.
+    if (progress != nullptr && event.Has(Create | Write) && HasExtension(event.path, w->ext)) {
+      progress->Touched(event.path, floor);
+    }
+    w->debouncer->Handle(event);
   }
 }
 
@@ -61,27 +69,34 @@ void dispatch(std::vector<WatchedDir>& watches, HashCache& cache, const FileEven
 // vanishing from the log. Bounded, so that a writer that never stops cannot
 // hold up the shutdown.
 void drainQueued(EventSource& events, std::vector<WatchedDir>& watches, HashCache& cache,
-                 Rescan& rescan) {
+                 Rescan& rescan, WatchProgress* progress, FileTime& floor) {
   std::vector<WatchItem> items;
   for (int i = 0; i < kMaxDrainPolls; ++i) {
     items.clear();
-    if (events.Poll(-1, items) != EventSource::WaitResult::Items) return;
+    const FileTime readAt = FileClockNow();
+    const bool got = events.Poll(-1, items) == EventSource::WaitResult::Items;
     for (const auto& item : items) {
       if (const auto* err = std::get_if<base::Error>(&item)) {
         log().Error("Watcher error", {{"error", err->Message()}});
         if (err->Is<QueueOverflow>()) rescan.Begin();
       } else {
-        dispatch(watches, cache, std::get<FileEvent>(item));
+        dispatch(watches, cache, std::get<FileEvent>(item), progress, floor);
       }
     }
+    floor = readAt;
+    if (progress != nullptr) progress->SetFloor(readAt);
+    if (!got) return;
   }
 }
 
 void shutdown(SignalToken& signals, EventSource& events, std::vector<WatchedDir>& watches,
-              async::Counter& uploads, HashCache& cache, Rescan& rescan) {
+              async::Counter& uploads, HashCache& cache, Rescan& rescan, WatchProgress* progress,
+              FileTime& floor) {
+  // What ends from here on may have ended cancelled: it stays unfinished.
+  if (progress != nullptr) progress->Closing();
   // From here on a further signal ends the process by its default action.
   signals.Release();
-  drainQueued(events, watches, cache, rescan);
+  drainQueued(events, watches, cache, rescan, progress, floor);
   // Entries a rescan has not reached yet lost their events: through the
   // debouncers they are reported below like every other pending file.
   rescan.Finish();
@@ -89,6 +104,12 @@ void shutdown(SignalToken& signals, EventSource& events, std::vector<WatchedDir>
   // so the wait below covers them all.
   const std::string reason = signals.token().Err().Message();
   for (auto& w : watches) reportPending(w, w.debouncer->Stop(), reason);
+  // Every event was read and nothing finishes any more: the mark is final.
+  // Written before the wait, so that a second signal during it loses nothing.
+  if (progress != nullptr) {
+    progress->Stop();
+    progress->WriteNow();
+  }
   uploads.Wait();
   log().Info("All uploads finished. Exiting.");
 }
@@ -114,6 +135,59 @@ Uploads uploadsOf(upload::Uploader& up) {
                 std::function<void()> done, upload::Places& places) {
             up.UploadPDF(ctx, std::move(file), dest, std::move(done), &places);
           }};
+}
+
+// Reads the watch mark and decides what the start catches up, saying so
+// when that is not the usual.
+CatchUpPlan planCatchUp(redelivery::WatchMark& store, FileTime now) {
+  auto mark = store.Read();
+  CatchUpPlan plan = PlanCatchUp(mark, now, BootTime());
+  using Why = CatchUpPlan::Why;
+  switch (plan.why) {
+    case Why::StateUnusable:
+      log().Warn("Watch mark unavailable, files changed while not watching are not caught up",
+                 {{"file", store.path()}, {"error", mark.error().Message()}});
+      break;
+    case Why::MarkUnreadable:
+      log().Warn("Watch mark unreadable, catching up on files changed since boot",
+                 {{"file", store.path()}, {"error", mark.error().Message()}});
+      break;
+    case Why::ClockSetBack:
+      log().Warn(
+          "Watch mark is in the future (clock set back), catching up on files changed "
+          "since boot",
+          {{"mark", FormatRFC3339(**mark)}, {"now", FormatRFC3339(now)}});
+      break;
+    case Why::FirstStart:
+    case Why::Mark:
+      break;
+  }
+  return plan;
+}
+
+// Begins the listing the plan asks for, once the watches are in place (so
+// that nothing written meanwhile is missed), and writes the first mark.
+void startCatchUp(const CatchUpPlan& plan, Rescan& rescan, WatchProgress& progress,
+                  redelivery::Redelivery& redelivery) {
+  using Why = CatchUpPlan::Why;
+  if (plan.since) {
+    // A record waiting for redelivery is settled by the redelivery (a
+    // version written while the daemon was down is handed on by it):
+    // handing it on here too would send it twice. The listing is done before the loop
+    // reads (the kernel queues the events meanwhile), right after the
+    // redelivery list was read: a record is struck off only once it has
+    // been sent, which takes longer than a listing.
+    rescan.CatchUp(*plan.since,
+                   [&redelivery](const std::string& path) { return redelivery.Holds(path); });
+    rescan.Finish();
+  }
+  // Without a mark, a crash of this first run would leave none; a mark
+  // that could not be used is replaced, so that the next start does not
+  // list since boot again.
+  if (plan.why == Why::FirstStart || plan.why == Why::ClockSetBack ||
+      plan.why == Why::MarkUnreadable) {
+    progress.WriteNow();
+  }
 }
 
 }  // namespace
@@ -156,15 +230,17 @@ namespace {
 class UploadStarter : public upload::Places {
  public:
   UploadStarter(async::Counter& uploads, UploadOp upload, async::CancelToken ctx,
-                upload::Destination dest)
+                upload::Destination dest, WatchProgress* progress)
       : uploads_(uploads),
         upload_(std::move(upload)),
         ctx_(std::move(ctx)),
-        dest_(std::move(dest)) {}
+        dest_(std::move(dest)),
+        progress_(progress) {}
 
-  void Start(const std::string& path) {
+  void Start(const std::string& path, WatchProgress::Ticket ticket) {
     uploads_.Add(1);
-    if (takePlace(path)) launch(path);
+    Waiting w{path, ticket};
+    if (takePlace(std::move(w))) launch(path, ticket);
   }
 
   void Leave() override { passOn(); }
@@ -174,8 +250,13 @@ class UploadStarter : public upload::Places {
   }
 
  private:
+  // A path to start (with what ends it in the watch's progress).
+  struct Waiting {
+    std::string path;
+    WatchProgress::Ticket ticket;
+  };
   // A path to start, or an upload to resume.
-  using Turn = std::variant<std::string, std::function<bool()>>;
+  using Turn = std::variant<Waiting, std::function<bool()>>;
 
   // Whether a place was free (and is now taken); else `turn` waits (and
   // only then is it moved from).
@@ -203,21 +284,27 @@ class UploadStarter : public upload::Places {
         next = std::move(waiting_.front());
         waiting_.pop_front();
       }
-      if (auto* path = std::get_if<std::string>(&next)) return launch(*path);
+      if (auto* w = std::get_if<Waiting>(&next)) return launch(w->path, w->ticket);
       if (std::get<std::function<bool()>>(next)()) return;
       // That upload ended while it waited: the place goes on.
     }
   }
 
-  void launch(const std::string& path) {
+  void launch(const std::string& path, WatchProgress::Ticket ticket) {
     upload_(
-        ctx_, path, dest_, [this] { uploads_.Done(); }, *this);
+        ctx_, path, dest_,
+        [this, ticket] {
+          if (progress_ != nullptr) progress_->End(ticket);
+          uploads_.Done();
+        },
+        *this);
   }
 
   async::Counter& uploads_;
   const UploadOp upload_;
   const async::CancelToken ctx_;
   const upload::Destination dest_;  // every upload of the directory borrows it
+  WatchProgress* const progress_;
   std::mutex mu_;
   std::size_t running_ = 0;
   std::deque<Turn> waiting_;
@@ -226,27 +313,40 @@ class UploadStarter : public upload::Places {
 }  // namespace
 
 DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp upload,
-                            async::CancelToken ctx, upload::Destination dest, HashLanes* lanes) {
-  auto starter = std::make_shared<UploadStarter>(uploads, std::move(upload), ctx, std::move(dest));
-  return [&cache, &uploads, lanes, ctx = std::move(ctx),
+                            async::CancelToken ctx, upload::Destination dest, HashLanes* lanes,
+                            WatchProgress* progress) {
+  auto starter =
+      std::make_shared<UploadStarter>(uploads, std::move(upload), ctx, std::move(dest), progress);
+  return [&cache, &uploads, lanes, progress, ctx = std::move(ctx),
           starter = std::move(starter)](const std::string& path) {
+    // Taken before the file is looked at: a write after it makes the path
+    // unfinished again, whatever this call finds.
+    const WatchProgress::Ticket ticket =
+        progress != nullptr ? progress->Begin(path) : WatchProgress::Ticket{};
+    auto decided = [&](bool changed) {
+      if (changed) {
+        starter->Start(path, ticket);
+      } else if (progress != nullptr) {
+        progress->End(ticket);
+      }
+    };
     // An upload is counted before this debounce callback returns, so that
     // the shutdown's wait (which follows the debouncers' Stop) cannot miss it.
     auto look = cache.Look(path, ctx);
-    if (const bool* changed = std::get_if<bool>(&look)) {
-      if (*changed) starter->Start(path);
-      return;
-    }
+    if (const bool* changed = std::get_if<bool>(&look)) return decided(*changed);
     auto& pending = std::get<HashCache::Pending>(look);
     if (lanes == nullptr || pending.dataBytes < HashLanes::BigHash) {
-      if (cache.Finish(pending, ctx)) starter->Start(path);
-      return;
+      return decided(cache.Finish(pending, ctx));
     }
     // Its turn on the big lane may come much later: it holds no descriptor
     // until then, and counts as an upload so that the shutdown waits for it.
     uploads.Add(1);
-    auto hash = [&cache, &uploads, ctx, starter, path] {
-      if (cache.Changed(path, ctx)) starter->Start(path);
+    auto hash = [&cache, &uploads, progress, ticket, ctx, starter, path] {
+      if (cache.Changed(path, ctx)) {
+        starter->Start(path, ticket);
+      } else if (progress != nullptr) {
+        progress->End(ticket);
+      }
       uploads.Done();
     };
     if (!lanes->big.Post(hash)) hash();
@@ -264,19 +364,20 @@ WatchedDir newWatchedDir(async::TimerQueue& queue, async::Duration delay, const 
 std::vector<WatchedDir> buildDirWatches(const async::CancelToken& ctx, const config::Config& cfg,
                                         const Uploads& uploads, async::Counter& counter,
                                         HashCache& cache, async::TimerQueue& queue,
-                                        async::Duration delay, HashLanes* lanes) {
+                                        async::Duration delay, HashLanes* lanes,
+                                        WatchProgress* progress) {
   async::Executor* runOn = lanes != nullptr ? &lanes->small : nullptr;
   std::vector<WatchedDir> watches;
   watches.push_back(
       newWatchedDir(queue, delay, cfg.json_dir, ".json",
                     directoryHandler(cache, counter, uploads.json, ctx,
-                                     {cfg.api_url + kJSONEndpoint, cfg.api_key}, lanes),
+                                     {cfg.api_url + kJSONEndpoint, cfg.api_key}, lanes, progress),
                     runOn));
   if (!cfg.pdf_dir.empty()) {
     watches.push_back(
         newWatchedDir(queue, delay, cfg.pdf_dir, ".pdf",
                       directoryHandler(cache, counter, uploads.pdf, ctx,
-                                       {cfg.api_url + kPDFEndpoint, cfg.api_key}, lanes),
+                                       {cfg.api_url + kPDFEndpoint, cfg.api_key}, lanes, progress),
                       runOn));
   }
   return watches;
@@ -319,10 +420,15 @@ void logWatchedDirs(const std::vector<WatchedDir>& watches) {
 }
 
 LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<WatchedDir>& watches,
-                     async::Counter& uploads, HashCache& cache, Rescan& rescan) {
+                     async::Counter& uploads, HashCache& cache, Rescan& rescan,
+                     WatchProgress* progress) {
   std::vector<WatchItem> items;
+  // The changes a read brings happened after the previous read began: the
+  // kernel queued their events after it took the ones before.
+  FileTime floor = progress != nullptr ? progress->Floor() : FileClockNow();
   for (;;) {
     items.clear();
+    const FileTime readAt = FileClockNow();
     // While a rescan is under way the loop only looks for news between its
     // steps; otherwise it sleeps until there are some.
     auto got =
@@ -333,7 +439,7 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<Watc
       case EventSource::WaitResult::Woken:
         signals.Fire();
         log().Info("Shutdown signal received. Gracefully shutting down...");
-        shutdown(signals, events, watches, uploads, cache, rescan);
+        shutdown(signals, events, watches, uploads, cache, rescan, progress, floor);
         return LoopEnd::Signal;
       case EventSource::WaitResult::Items:
       case EventSource::WaitResult::Idle:
@@ -350,11 +456,13 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<Watc
         // Nothing will arrive from this directory again; end with a failure
         // so that the service manager restarts the daemon.
         log().Error("Watched directory is gone", {{"dir", gone->cleanPath}});
-        shutdown(signals, events, watches, uploads, cache, rescan);
+        shutdown(signals, events, watches, uploads, cache, rescan, progress, floor);
         return LoopEnd::DirectoryGone;
       }
-      dispatch(watches, cache, event);
+      dispatch(watches, cache, event, progress, floor);
     }
+    floor = readAt;
+    if (progress != nullptr) progress->SetFloor(readAt);
     if (rescan.Active()) rescan.Step(RescanStep);
   }
 }
@@ -363,16 +471,20 @@ namespace {
 
 // A file written again while the daemon was not watching, found by the
 // redelivery, goes to its directory's debouncer like any change: it is sent
-// once settled and checked. The debouncers are held, not the watches, since
-// a hand-over may come while the daemon ends (the debouncers are stopped by
-// then, and ignore it).
-std::function<void(const std::string&)> handOverTo(const std::vector<WatchedDir>& watches) {
+// once settled and checked; until then it is unfinished (from its change
+// time), so that the mark keeps it for the next start. The debouncers are
+// held, not the watches, since a hand-over may come while the daemon ends
+// (the debouncers are stopped by then, and ignore it).
+redelivery::Redelivery::HandOver handOverTo(const std::vector<WatchedDir>& watches,
+                                            WatchProgress& progress) {
   std::vector<std::pair<std::string, std::shared_ptr<Debouncer>>> dirs;
   for (const WatchedDir& w : watches) dirs.emplace_back(w.cleanPath, w.debouncer);
-  return [dirs = std::move(dirs)](const std::string& path) {
+  return [dirs = std::move(dirs), &progress](const std::string& path, FileTime changed) {
     const std::string dir = base::ParentDir(path);
     for (const auto& [clean, debouncer] : dirs) {
-      if (clean == dir) debouncer->Handle(FileEvent{path, Create});
+      if (clean != dir) continue;
+      progress.Touched(path, changed);
+      debouncer->Handle(FileEvent{path, Create});
     }
   };
 }
@@ -406,17 +518,32 @@ int RunDaemon(const DaemonSettings& settings) {
   auto redelivery = redelivery::NewRedelivery(
       *uploader, timers, uploads, log(), settings.redelivery, cfg->quarantine_dir,
       routeOf(*cfg, cfg->json_dir, kJSONEndpoint), pdfRouteOf(*cfg), &hashLanes.small);
-  std::vector<WatchedDir> watches = buildDirWatches(
-      ctx, *cfg, uploadsOf(*uploader), uploads, *hashCache, timers, settings.debounce, &hashLanes);
   // Taken before the watches exist, so that every change they could report
   // is at or after it: after lost events, those are the changes to recover.
-  Rescan rescan(watches, SystemDirLister(), FileClockNow());
+  const FileTime started = FileClockNow();
+  redelivery::WatchMark markStore(settings.redelivery.StateDir, settings.watchMarkName);
+  const CatchUpPlan plan = planCatchUp(markStore, started);
+  WatchProgress progress(
+      started,
+      plan.why == CatchUpPlan::Why::FirstStart ? std::optional(started + CatchUpSlack)
+                                               : std::nullopt,
+      plan.why == CatchUpPlan::Why::StateUnusable ? nullptr : &markStore, &timers, log());
+  std::vector<WatchedDir> watches =
+      buildDirWatches(ctx, *cfg, uploadsOf(*uploader), uploads, *hashCache, timers,
+                      settings.debounce, &hashLanes, &progress);
+  Rescan rescan(watches, SystemDirLister(), started);
+  rescan.Track(&progress);
   auto watcher = mustRegisterWatcher(watches);
-  if (!watcher) return 1;
+  if (!watcher) {
+    progress.Stop();
+    return 1;
+  }
   logWatchedDirs(watches);
-  redelivery->OnRewritten(handOverTo(watches));
+  redelivery->OnRewritten(handOverTo(watches, progress));
   redelivery->Start(ctx);
-  LoopEnd end = runEventLoop(**signals, **watcher, watches, uploads, *hashCache, rescan);
+  startCatchUp(plan, rescan, progress, *redelivery);
+  LoopEnd end = runEventLoop(**signals, **watcher, watches, uploads, *hashCache, rescan, &progress);
+  progress.Stop();
   (*watcher)->Close();
   (*signals)->Release();
   if (end == LoopEnd::Closed) {

@@ -20,6 +20,7 @@
 #include "daemon/hash_cache.h"
 #include "daemon/rescan.h"
 #include "daemon/signal_token.h"
+#include "daemon/watch_progress.h"
 #include "daemon/watcher.h"
 #include "redelivery/redelivery.h"
 #include "upload/uploader.h"
@@ -40,6 +41,8 @@ struct DaemonSettings {
   /// Where the records waiting for redelivery are kept, and how often the
   /// API is tried while they wait.
   redelivery::RedeliverySettings redelivery{};
+  /// The watch mark's file, in the redelivery state's directory.
+  std::string watchMarkName = "watch.mark";
 };
 
 /// Runs the daemon on the calling thread and returns the exit status:
@@ -98,9 +101,12 @@ inline constexpr std::size_t UploadsInProgress = 64;
 /// hashed on the big lane (looked at again there, not held open while it
 /// waits): the handler returns at once, and the hashing counts in
 /// `uploads` until it is done. Without, every file is hashed in the call.
+///
+/// With `progress`, each call begins there and ends once what it started
+/// (hashing, upload) has ended (see WatchProgress).
 DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp upload,
                             async::CancelToken ctx, upload::Destination dest,
-                            HashLanes* lanes = nullptr);
+                            HashLanes* lanes = nullptr, WatchProgress* progress = nullptr);
 
 /// A watch of `dir` for files with extension `ext` whose debouncer (delay
 /// `delay`, timers on `queue`, handler calls on `runOn` or the queue's
@@ -120,10 +126,12 @@ struct Uploads {
 /// not empty (blanks count as configured). Endpoints are `api_url` +
 /// "/api/incident/generic" and "/api/incident/pdf". With `lanes`, files are
 /// looked at and hashed there (see HashLanes), apart from the upload work.
+/// `progress`: see directoryHandler.
 std::vector<WatchedDir> buildDirWatches(const async::CancelToken& ctx, const config::Config& cfg,
                                         const Uploads& uploads, async::Counter& counter,
                                         HashCache& cache, async::TimerQueue& queue,
-                                        async::Duration delay, HashLanes* lanes = nullptr);
+                                        async::Duration delay, HashLanes* lanes = nullptr,
+                                        WatchProgress* progress = nullptr);
 
 /// A notifier watching every directory of `watches`, in order. On failure
 /// the ERROR record ("Failed to create file watcher" with `error`, or
@@ -164,7 +172,14 @@ inline constexpr size_t RescanStep = 1000;
 /// for each path with the watch's extension whose debounce timer was still
 /// pending, wait for `uploads` to reach zero, INFO "All uploads finished.
 /// Exiting.".
+///
+/// With `progress`: each path with its watch's extension handed to a
+/// debouncer is told to it with the floor of the read that brought it, and
+/// the floor moves on after every read (see WatchProgress). The shutdown
+/// marks it closing when it begins and, once the debouncers have stopped,
+/// stops its timer and writes the mark, before waiting for the uploads.
 LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<WatchedDir>& watches,
-                     async::Counter& uploads, HashCache& cache, Rescan& rescan);
+                     async::Counter& uploads, HashCache& cache, Rescan& rescan,
+                     WatchProgress* progress = nullptr);
 
 }  // namespace tavo::daemon

@@ -84,6 +84,14 @@ FileTime FileClockNow() {
   return fromTimespec(ts);
 }
 
+FileTime BootTime() {
+  timespec up{};
+  clock_gettime(CLOCK_BOOTTIME, &up);
+  return FileClockNow() -
+         std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(up.tv_sec) +
+                                                        std::chrono::nanoseconds(up.tv_nsec));
+}
+
 DirLister& SystemDirLister() {
   static SystemLister lister;
   return lister;

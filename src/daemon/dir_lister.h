@@ -18,6 +18,11 @@ using FileTime = std::chrono::system_clock::time_point;
 /// earlier status-change time.
 FileTime FileClockNow();
 
+/// When this boot began, by the wall clock as it runs now (the clock less
+/// the time since boot, suspend included): every change stamped since the
+/// boot is at or after it, also when the clock was set back at boot.
+FileTime BootTime();
+
 /// One directory opened for listing.
 class DirListing {
  public:

@@ -15,6 +15,7 @@
 #include "async/executor.h"
 #include "async/timer_queue.h"
 #include "base/fs.h"
+#include "daemon/watch_progress.h"
 #include "support/captured_log.h"
 
 namespace tavo::daemon {
@@ -200,6 +201,39 @@ TEST_F(RescanTest, DirectoryThatCannotBeListedIsReportedAndTheNextOneStillRescan
     EXPECT_EQ(log_.Lines()[2],
               "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/pdf");
   }
+}
+
+// The catch-up at start lists like a rescan from its own moment, skips what
+// it is told to, tells the progress every path with its change time and
+// holds the mark at its moment until it is through, and says once at its
+// end how many files it handed on. Events lost meanwhile add a rescan after it.
+TEST_F(RescanTest, CatchUpHandsOnWhatChangedSinceItsMomentAndSaysHowMany) {
+  const FileTime mark = kSince - 1h;
+  lister_.dirs["/in/json"].entries = {{"gap.json", mark + 1s},
+                                      {"at-mark.json", mark},
+                                      {"older.json", mark - 1ns},
+                                      {"waiting.json", mark + 1s},
+                                      {"gap.json.part", mark + 1s}};
+  lister_.dirs["/in/pdf"].entries = {{"INC-1.pdf", mark + 2s}};
+  testing::CapturedLog progressLog;
+  WatchProgress progress(kSince, std::nullopt, nullptr, nullptr, progressLog.logger());
+  Rescan rescan(watches_, lister_, kSince, log_.logger());
+  rescan.Track(&progress);
+  rescan.CatchUp(mark, [](const std::string& p) { return p == "/in/json/waiting.json"; });
+  EXPECT_TRUE(rescan.Step(1));
+  EXPECT_EQ(progress.Mark(), mark) << "held at the catch-up's moment while it lists";
+  rescan.Begin();  // events were lost meanwhile
+  rescan.Finish();
+  EXPECT_EQ(progress.Mark(), mark) << "the paths handed on are unfinished";
+  EXPECT_EQ(progress.Unfinished(), 3u);
+  EXPECT_EQ(Pending(), (std::vector<std::vector<std::string>>{
+                           {"/in/json/at-mark.json", "/in/json/gap.json"}, {"/in/pdf/INC-1.pdf"}}));
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<std::string>{
+                "level=INFO msg=\"Catching up on files changed while not watching\" since=" +
+                    FormatRFC3339(mark) + " files=3",
+                "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/json",
+                "level=INFO msg=\"Rescanning watched directory after lost events\" dir=/in/pdf"}));
 }
 
 }  // namespace

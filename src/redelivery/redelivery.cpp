@@ -84,6 +84,11 @@ const Route* Redelivery::routeOf(upload::BodyKind kind) const {
   return pdf_ ? &*pdf_ : nullptr;
 }
 
+bool Redelivery::Holds(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return byPath_.count(path) != 0;
+}
+
 std::size_t Redelivery::Waiting() const {
   std::lock_guard lock(mu_);
   return queued_;
@@ -357,7 +362,7 @@ void Redelivery::settleLocked(Entry& e, const RedeliveryResult& r, After& after)
       if (!handOver_) return dropLocked(e.id, kSuperseded, after);
       // Sent as the change it is, once settled; that upload strikes it.
       e.handedOver = true;
-      after.handOver.push_back(e.path);
+      after.handOver.emplace_back(e.path, r.changed);
       return;
     case RedeliveryEnd::Gone:
       return dropLocked(e.id, kGone, after);
@@ -426,7 +431,7 @@ bool Redelivery::finish(After after, bool durable) {
     if (state_.Failing()) armStateRetry();
   }
   if (!after.removeCopies.empty()) queueRemovals(std::move(after.removeCopies));
-  for (const std::string& path : after.handOver) handOver_(path);
+  for (const auto& [path, changed] : after.handOver) handOver_(path, changed);
   for (Entry& e : after.launch) {
     // Only entries inside a route are kept.
     const Route* route = routeOf(e.kind);

@@ -120,11 +120,17 @@ class Redelivery final : public upload::FailureWatch,
 
   /// Where a record of an earlier run goes whose file was written again
   /// while the daemon was not watching (a version no upload saw): to the
-  /// watch, as a change of `path`. Call before Start; null: such a record
-  /// is dropped as superseded.
-  void OnRewritten(std::function<void(const std::string& path)> handOver) {
-    handOver_ = std::move(handOver);
-  }
+  /// watch, as a change of `path` made at `changed` (the file's status
+  /// change time). Call before Start; null: such a record is dropped as
+  /// superseded.
+  using HandOver =
+      std::function<void(const std::string& path, std::chrono::system_clock::time_point changed)>;
+  void OnRewritten(HandOver handOver) { handOver_ = std::move(handOver); }
+
+  /// Whether `path` has an entry (waiting, or still retried): a redelivery
+  /// of it will come by itself (or, written again while the daemon was not
+  /// watching, it is handed to the watch).
+  bool Holds(const std::string& path) const;
 
   /// Records waiting (queued) and all entries, for tests.
   std::size_t Waiting() const;
@@ -148,7 +154,7 @@ class Redelivery final : public upload::FailureWatch,
     bool flush = false;
     std::vector<Entry> launch;
     std::vector<std::string> removeCopies;
-    std::vector<std::string> handOver;
+    std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> handOver;
   };
 
   int64_t nowSecs() const;
@@ -201,7 +207,7 @@ class Redelivery final : public upload::FailureWatch,
   bool probeArmed_ = false;
   std::shared_ptr<async::Timer> stateRetry_;
   std::atomic<bool> stateRetryArmed_{false};
-  std::function<void(const std::string&)> handOver_;
+  HandOver handOver_;
 
   // The copies of records sent, removed off the upload workers: an unlink
   // can wait on the storage, and a drain must not wait with it.

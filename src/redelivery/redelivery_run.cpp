@@ -28,6 +28,9 @@ class RedeliveryRun {
       if (!holdsFailedBytes(*original)) {
         if (!notSent_) {
           notSent_ = req_.fromEarlierRun ? RedeliveryEnd::Rewritten : RedeliveryEnd::Superseded;
+          notSent_->changed = std::chrono::system_clock::time_point(
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  std::chrono::nanoseconds(original->stamp().ctimeNs)));
         }
         return std::nullopt;
       }

@@ -51,6 +51,8 @@ struct RedeliveryResult {
   RedeliveryEnd how;
   int status;         ///< the HTTP status of a refusal
   std::string error;  ///< the error of NoAnswer and Failed
+  /// Rewritten: when the original's status last changed.
+  std::chrono::system_clock::time_point changed{};
   /// A trusted stamp of the original found holding the failed bytes by
   /// reading them (its stamp had changed): the next attempt need not read.
   std::optional<base::FileStamp> freshStamp;

@@ -258,7 +258,7 @@ TEST_F(RedeliveryTest, EachSourceAndAnswerEndsTheWaitAsItShould) {
     async::CancelSource cancel;
     auto r = NewRedelivery(*uploader_, tq_, attempts_, log.logger(), s, dir.Join("q"),
                            Route{dir.path(), dest_}, std::nullopt);
-    r->OnRewritten([&](const std::string& p) { log.logger().Info("handed over " + p); });
+    r->OnRewritten([&](const std::string& p, auto) { log.logger().Info("handed over " + p); });
     r->Start(cancel.token());
     std::string want = c.want;
     if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, path);
@@ -268,7 +268,9 @@ TEST_F(RedeliveryTest, EachSourceAndAnswerEndsTheWaitAsItShould) {
     r->Stop();
     const size_t sent = api ? api->Requests().size() : 0;
     EXPECT_EQ(sent, c.answer != 0 && (c.source == Original || c.source == CopyOnly) ? 1u : 0u);
-    if (c.source == CopyOnly) EXPECT_EQ(api->Requests()[0].body, "{}");  // {"a":1} maps to {}
+    if (c.source == CopyOnly) {
+      EXPECT_EQ(api->Requests()[0].body, "{}");  // {"a":1} maps to {}
+    }
   }
 }
 

@@ -261,7 +261,11 @@ TEST_F(RedeliveryE2E, UnreadableStateIsSetAsideAndNothingIsWrittenWithoutFailure
   ASSERT_TRUE(DaemonRun::WaitCount(*proc, "status=uploaded", 5, 20s)) << proc->Output();
   EXPECT_EQ(DaemonRun::Stop(*proc, SIGTERM).status, 0);
   EXPECT_FALSE(fs::exists(statePath()));
-  EXPECT_EQ(filesIn(run_.box.VarLibFile("tavo-connect")).size(), 1u);  // the file set aside
+  // The file set aside and the watch mark; no list.
+  auto left = filesIn(run_.box.VarLibFile("tavo-connect"));
+  ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+  EXPECT_EQ(left[0].rfind("redelivery.log.unreadable-", 0), 0u);
+  EXPECT_EQ(left[1], "watch.mark");
 }
 
 // Records written again while the daemon was stopped wedge nothing: one

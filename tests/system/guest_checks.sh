@@ -239,6 +239,36 @@ if [[ $phase == 1 ]]; then
   record after-fix 60
   verdict delivered-after-fix wait_until 60 delivered 22
 
+  # --- Catch-up: records written while no daemon watched (phase 1 of 2) ---
+  # A record written right after `restart` returned, before the new daemon
+  # watched; and a oneshot unit ordered before the service that writes a
+  # record at the next boot, before the daemon starts.
+  uploaded() { (($(count_log "file=$json/$1.json status=uploaded") >= 1)); }
+  "$exe" restart
+  record restart-gap 80
+  verdict catch-up-restart-gap wait_until 60 uploaded restart-gap
+  say "INFO after restart: $(daemon_log | grep -F 'Catching up on files changed while not watching' | tail -1 | cut -d' ' -f3-)"
+  cat >"$state/early-record.sh" <<SCRIPT
+#!/bin/bash
+rm -f $state/early-record-wanted
+runuser -u pi -- sh -c 'umask 077 && printf %s "{\\"casenumber\\":\\"F 1.2 240131 81\\"}" > $json/boot-early.json'
+SCRIPT
+  cat >/etc/systemd/system/tavo-vm-early-record.service <<UNIT
+[Unit]
+Description=writes a record at boot before tavo-connect starts
+Before=tavo-connect.service
+ConditionPathExists=$state/early-record-wanted
+[Service]
+Type=oneshot
+ExecStart=/bin/bash $state/early-record.sh
+[Install]
+WantedBy=multi-user.target
+UNIT
+  touch "$state/early-record-wanted"
+  systemctl daemon-reload && systemctl enable tavo-vm-early-record.service >/dev/null 2>&1 ||
+    fail catch-up-early-unit "the early unit could not be enabled"
+  # --- end of catch-up (phase 1) ---
+
   echo 2 >"$state/phase"
   sync
   say "INFO rebooting"
@@ -257,8 +287,24 @@ if [[ $phase == 2 ]]; then
       lacks "$(journalctl -b -1 -u tavo-connect.service -o cat)" "SIGKILL"
   }
   verdict orderly-stop-at-reboot orderly
+
+  # --- Catch-up: records written while no daemon watched (phase 2 of 2) ---
+  uploaded() { (($(count_log "file=$json/$1.json status=uploaded") >= 1)); }
+  early_before_daemon() {
+    [[ -f $json/boot-early.json ]] || { echo "the early unit wrote nothing"; return 1; }
+    local written started
+    written=$(stat -c %Z "$json/boot-early.json")
+    started=$(date -d "$(systemctl show -P ExecMainStartTimestamp tavo-connect.service)" +%s)
+    ((written <= started)) || { echo "written at $written, the daemon started at $started"; return 1; }
+  }
+  verdict catch-up-boot-record-written-first early_before_daemon
+  verdict catch-up-boot-record wait_until 60 uploaded boot-early
+  say "INFO at boot: $(daemon_log -b 0 | grep -F 'Catching up on files changed while not watching' | tail -1 | cut -d' ' -f3-)"
+  systemctl disable tavo-vm-early-record.service >/dev/null 2>&1
+  # --- end of catch-up (phase 2) ---
+
   record after-reboot 70
-  verdict delivered-after-reboot wait_until 60 delivered 23
+  verdict delivered-after-reboot wait_until 60 delivered 25
 
   out=$("$exe" uninstall 2>&1)
   verdict uninstall expect_eq "$?:$out" $'0:Running uninstall...\nService removed from systemd. To delete the binary, run \'sudo rm /usr/local/bin/tavo-connect\'.'

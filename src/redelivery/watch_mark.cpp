@@ -1,0 +1,150 @@
+#include "redelivery/watch_mark.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+
+#include "base/safe_dir.h"
+#include "redelivery/state_file.h"
+
+namespace tavo::redelivery {
+namespace {
+
+// Far more than the file ever holds: a longer one is not ours.
+constexpr size_t kMaxText = 256;
+
+base::Error unreadable(const std::string& path, std::string_view why) {
+  return base::Error(path + ": " + std::string(why), std::make_shared<MarkUnreadable>());
+}
+
+std::string markLine(MarkTime mark) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(mark.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
+  if (frac < 0) {
+    secs -= 1;
+    frac += 1000000000;
+  }
+  std::string digits = std::to_string(frac);
+  return std::to_string(secs) + "." + std::string(9 - digits.size(), '0') + digits;
+}
+
+// The moment of a line "<seconds>.<9 digits>", or none.
+std::optional<MarkTime> parseMark(std::string_view line) {
+  size_t dot = line.find('.');
+  if (dot == std::string_view::npos || line.size() - dot - 1 != 9) return std::nullopt;
+  int64_t secs = 0, frac = 0;
+  auto s = std::from_chars(line.data(), line.data() + dot, secs);
+  auto f = std::from_chars(line.data() + dot + 1, line.data() + line.size(), frac);
+  if (s.ec != std::errc{} || s.ptr != line.data() + dot || f.ec != std::errc{} ||
+      f.ptr != line.data() + line.size() || dot == 0 || frac < 0) {
+    return std::nullopt;
+  }
+  return MarkTime(std::chrono::duration_cast<MarkTime::duration>(std::chrono::seconds(secs) +
+                                                                 std::chrono::nanoseconds(frac)));
+}
+
+}  // namespace
+
+std::string WatchMarkText(MarkTime mark) {
+  return std::string(WatchMarkHeader) + FramedLine(markLine(mark));
+}
+
+WatchMark::WatchMark(std::string dir, std::string name)
+    : dir_(std::move(dir)), name_(std::move(name)), path_(dir_ + "/" + name_) {}
+
+base::Result<int> WatchMark::dirFd() {
+  if (dir_fd_.valid()) return dir_fd_.get();
+  // Root's state: a private directory, and no link that another user owns
+  // is followed on the way to it.
+  std::string parent = base::ParentDir(dir_);
+  std::string leaf(base::BaseName(dir_));
+  auto up = base::OpenDirNoForeignLinks(parent, base::MissingDirs::Create);
+  if (!up.ok()) return up.error();
+  if (::mkdirat(up->get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::SysError("mkdir", dir_, errno);
+  }
+  base::UniqueFd fd(
+      ::openat(up->get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::SysError("open", dir_, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::SysError("stat", dir_, errno);
+  if (st.st_uid != ::geteuid()) {
+    return base::Error(dir_ + ": owned by uid " + std::to_string(st.st_uid) + ", not " +
+                       std::to_string(::geteuid()));
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
+    return base::SysError("chmod", dir_, errno);
+  }
+  dir_fd_ = std::move(fd);
+  return dir_fd_.get();
+}
+
+base::Result<std::optional<MarkTime>> WatchMark::Read() {
+  auto dir = dirFd();
+  if (!dir.ok()) return dir.error();
+  base::UniqueFd fd(::openat(*dir, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<MarkTime>();
+    if (errno == ELOOP)
+      return unreadable(path_, "not a regular file of uid " + std::to_string(::geteuid()));
+    return base::Error::Tag(base::SysError("open", path_, errno),
+                            std::make_shared<MarkUnreadable>());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::SysError("stat", path_, errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return unreadable(path_, "not a regular file of uid " + std::to_string(::geteuid()));
+  }
+  std::string text(kMaxText + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return base::Error::Tag(base::SysError("read", path_, errno),
+                              std::make_shared<MarkUnreadable>());
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  std::string_view view = text;
+  if (view.size() > kMaxText || view.substr(0, WatchMarkHeader.size()) != WatchMarkHeader) {
+    return unreadable(path_, "not a watch mark");
+  }
+  std::string_view framed = view.substr(WatchMarkHeader.size());
+  // "<crc32> <mark>\n": the line is checked by framing its text again.
+  if (framed.size() < 10 || framed.back() != '\n' ||
+      FramedLine(framed.substr(9, framed.size() - 10)) != framed) {
+    return unreadable(path_, "damaged watch mark");
+  }
+  auto mark = parseMark(framed.substr(9, framed.size() - 10));
+  if (!mark) return unreadable(path_, "damaged watch mark");
+  return std::optional<MarkTime>(*mark);
+}
+
+base::Status WatchMark::Write(MarkTime mark) {
+  auto dir = dirFd();
+  if (!dir.ok()) return dir.error();
+  const std::string tmp = name_ + ".tmp";
+  ::unlinkat(*dir, tmp.c_str(), 0);
+  base::UniqueFd fd(
+      ::openat(*dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::SysError("open", path_, errno);
+  auto fail = [&](const char* op, int e) {
+    ::unlinkat(*dir, tmp.c_str(), 0);
+    return base::SysError(op, path_, e);
+  };
+  if (int e = base::WriteAll(fd.get(), WatchMarkText(mark)); e != 0) return fail("write", e);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (::renameat(*dir, tmp.c_str(), *dir, name_.c_str()) != 0) return fail("rename", errno);
+  if (::fsync(*dir) != 0) return base::SysError("sync", dir_, errno);
+  return base::Ok();
+}
+
+}  // namespace tavo::redelivery

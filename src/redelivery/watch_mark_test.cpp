@@ -1,0 +1,104 @@
+#include "redelivery/watch_mark.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "redelivery/state_file.h"
+#include "support/temp_dir.h"
+
+namespace tavo::redelivery {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+const MarkTime kMark = MarkTime(std::chrono::seconds(1'700'000'000) + 123456789ns);
+
+TEST(WatchMark, WrittenMarkReadsBackExactlyInAPrivateDirectory) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.Join("state/tavo-connect");  // its parent is missing too
+  WatchMark mark(dir, "watch.mark");
+  auto none = mark.Read();
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(testing::ModeOf(dir), 0700u);
+  for (MarkTime t : {kMark, kMark + 1h, MarkTime(std::chrono::seconds(5))}) {
+    ASSERT_TRUE(mark.Write(t).ok());
+    WatchMark again(dir, "watch.mark");
+    auto got = again.Read();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->value(), t);
+  }
+  EXPECT_EQ(testing::ModeOf(dir + "/watch.mark"), 0600u);
+  EXPECT_FALSE(fs::exists(dir + "/watch.mark.tmp"));
+  EXPECT_EQ(testing::Slurp(dir + "/watch.mark"),
+            "tavo-connect watch mark 1\n" + FramedLine("5.000000000"));
+}
+
+// A file that is there but cannot be trusted says so by its detail: the
+// daemon ran before, but when it last watched is unknown.
+TEST(WatchMark, DamagedOrForeignFilesAreUnreadable) {
+  const std::string good = WatchMarkText(kMark);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> make;
+    const char* error;
+  };
+  std::string flipped = good;
+  flipped[flipped.size() - 3] ^= 1;  // a digit of the mark: the checksum fails
+  const std::vector<Case> cases = {
+      {"empty", [](const std::string& f) { put(f, ""); }, "not a watch mark"},
+      {"other header", [](const std::string& f) { put(f, "x\n"); }, "not a watch mark"},
+      {"torn", [&](const std::string& f) { put(f, good.substr(0, good.size() - 4)); },
+       "damaged watch mark"},
+      {"flipped", [&](const std::string& f) { put(f, flipped); }, "damaged watch mark"},
+      {"not a number",
+       [](const std::string& f) {
+         put(f, std::string(WatchMarkHeader) + FramedLine("soon.000000000"));
+       },
+       "damaged watch mark"},
+      {"a link", [&](const std::string& f) { fs::create_symlink("/etc/passwd", f); },
+       "not a regular file"},
+      {"a directory", [](const std::string& f) { fs::create_directory(f); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    fs::create_directory(tmp.Join("s"));
+    c.make(tmp.Join("s/watch.mark"));
+    WatchMark mark(tmp.Join("s"), "watch.mark");
+    auto got = mark.Read();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is<MarkUnreadable>()) << got.error().Message();
+    EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+    // A new mark replaces what was there (a directory in its way aside).
+    if (std::string(c.name) != "a directory") {
+      ASSERT_TRUE(mark.Write(kMark).ok());
+      EXPECT_EQ(mark.Read()->value(), kMark);
+    }
+  }
+}
+
+// A directory that cannot be used is no damaged mark: the caller can tell.
+TEST(WatchMark, UnusableDirectoryIsAnErrorWithoutTheUnreadableDetail) {
+  testing::TempDir tmp;
+  tmp.Write("state", "a file where the directory goes");
+  WatchMark mark(tmp.Join("state"), "watch.mark");
+  auto got = mark.Read();
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(got.error().Is<MarkUnreadable>());
+  EXPECT_EQ(got.error().Message(), "open " + tmp.Join("state") + ": not a directory");
+  EXPECT_FALSE(mark.Write(kMark).ok());
+}
+
+}  // namespace
+}  // namespace tavo::redelivery
