@@ -18,8 +18,11 @@
 #include "daemon/debouncer.h"
 #include "daemon/dir_watch.h"
 #include "daemon/hash_cache.h"
+#include "daemon/notifier.h"
 #include "daemon/rescan.h"
 #include "daemon/signal_token.h"
+#include "daemon/status.h"
+#include "daemon/watchdog.h"
 #include "daemon/watcher.h"
 #include "redelivery/redelivery.h"
 #include "upload/uploader.h"
@@ -40,6 +43,9 @@ struct DaemonSettings {
   /// Where the records waiting for redelivery are kept, and how often the
   /// API is tried while they wait.
   redelivery::RedeliverySettings redelivery{};
+  /// Where the service manager's environment is read (NOTIFY_SOCKET,
+  /// WATCHDOG_USEC, WATCHDOG_PID): the process's own.
+  std::function<ServiceLink()> serviceLink = ServiceLinkFromEnvironment;
 };
 
 /// Runs the daemon on the calling thread and returns the exit status:
@@ -53,6 +59,13 @@ struct DaemonSettings {
 /// SIGINT and SIGTERM keep their default action until the configuration has
 /// been validated; from then on the first one starts the shutdown, and after
 /// the shutdown has begun a further one ends the process at once.
+///
+/// Under a service manager that listens (NOTIFY_SOCKET), the daemon sends
+/// "READY=1" with its first status line once it watches its directories,
+/// keeps the status line current (see StatusReporter), pings the watchdog
+/// while it is healthy when the manager asks for it (WATCHDOG_USEC, see
+/// Watchdog), and sends "STOPPING=1" when the shutdown begins. Started by
+/// hand, it sends nothing and arms no timer for any of it.
 int RunDaemon(const DaemonSettings& settings = {});
 
 // ---- The pieces of RunDaemon, exposed for tests. ----
@@ -163,8 +176,22 @@ inline constexpr size_t RescanStep = 1000;
 /// not uploaded" (`file`, `reason` "context canceled", `status` cancelled)
 /// for each path with the watch's extension whose debounce timer was still
 /// pending, wait for `uploads` to reach zero, INFO "All uploads finished.
-/// Exiting.".
+/// Exiting.". `notices` hears of the shutdown first, and the watchdog is
+/// ticked on every turn before it.
+/// What the event loop tells the service manager; each may be null.
+struct ServiceNotices {
+  /// Told "STOPPING=1" when the shutdown begins.
+  Notifier* notifier = nullptr;
+  /// Ticked on every turn of the loop, which wakes when it is due: a loop
+  /// that stops turning stops the pings.
+  Watchdog* watchdog = nullptr;
+  /// Told of a change on each round of the watchdog (numbers that changed
+  /// without telling it show within a round).
+  StatusReporter* status = nullptr;
+};
+
 LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<WatchedDir>& watches,
-                     async::Counter& uploads, HashCache& cache, Rescan& rescan);
+                     async::Counter& uploads, HashCache& cache, Rescan& rescan,
+                     const ServiceNotices& notices = {});
 
 }  // namespace tavo::daemon

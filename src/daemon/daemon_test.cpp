@@ -646,8 +646,8 @@ class ScriptedEvents : public EventSource {
  public:
   explicit ScriptedEvents(std::vector<std::vector<WatchItem>> batches)
       : batches_(std::move(batches)) {}
-  WaitResult Wait(int wakeFd, std::vector<WatchItem>& out) override {
-    return next(wakeFd, out, -1);
+  WaitResult Wait(int wakeFd, std::vector<WatchItem>& out, int timeoutMs = -1) override {
+    return next(wakeFd, out, timeoutMs);
   }
   WaitResult Poll(int wakeFd, std::vector<WatchItem>& out) override { return next(wakeFd, out, 0); }
 
@@ -702,10 +702,9 @@ class QueuedAtSignal : public EventSource {
  public:
   explicit QueuedAtSignal(std::vector<std::vector<WatchItem>> batches, bool endless = false)
       : batches_(std::move(batches)), endless_(endless) {}
-  WaitResult Wait(int wakeFd, std::vector<WatchItem>&) override {
+  WaitResult Wait(int wakeFd, std::vector<WatchItem>&, int timeoutMs = -1) override {
     pollfd fd{wakeFd, POLLIN, 0};
-    poll(&fd, 1, -1);
-    return WaitResult::Woken;
+    return poll(&fd, 1, timeoutMs) > 0 ? WaitResult::Woken : WaitResult::Idle;
   }
   WaitResult Poll(int, std::vector<WatchItem>& out) override {
     ++polls_;

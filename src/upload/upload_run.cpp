@@ -538,6 +538,16 @@ void UploadRuns::release(const std::string& filePath) {
   if (next) next->start();
 }
 
+void UploadRuns::countAnswer(const base::Result<HttpResponse>& r, const async::CancelToken& ctx) {
+  const auto now = settings_.Now ? settings_.Now() : std::chrono::system_clock::now();
+  // A gateway's 502, 503 or 504 says that the API behind it is away.
+  if (r.ok() && (r->status < 502 || r->status > 504)) {
+    stats_.Answered(r->status >= 200 && r->status <= 299, now);
+  } else if (!ctx.cancelled()) {
+    stats_.NoAnswer(now);
+  }
+}
+
 void UploadRuns::sendRequest(const async::CancelToken& ctx, const Destination& dest,
                              std::shared_ptr<RequestBody> body, const std::string& contentType,
                              SendDone done) {
@@ -550,8 +560,9 @@ void UploadRuns::sendRequest(const async::CancelToken& ctx, const Destination& d
                   /*keepSuccessBody=*/false};
   // The answer arrives on the engine's thread; judge it on the executor.
   engine_.Do(std::move(req), ctx,
-             [this, &dest, done = std::move(done)](base::Result<HttpResponse> r) mutable {
-               post([this, &dest, done = std::move(done), r = std::move(r)]() mutable {
+             [this, ctx, &dest, done = std::move(done)](base::Result<HttpResponse> r) mutable {
+               post([this, ctx, &dest, done = std::move(done), r = std::move(r)]() mutable {
+                 countAnswer(r, ctx);
                  if (!r.ok()) {
                    return done(base::Error::Tag(r.error(), std::make_shared<NoAnswerDetail>()));
                  }

@@ -23,6 +23,7 @@
 #include "base/sha256.h"
 #include "upload/http_engine.h"
 #include "upload/read_ahead.h"
+#include "upload/upload_stats.h"
 
 namespace tavo::upload {
 
@@ -216,6 +217,11 @@ class UploadRuns {
   /// before the first upload. REQUIRES: `watch` outlives every upload.
   void setFailureWatch(FailureWatch* watch) { watch_ = watch; }
 
+  /// What the requests got from the API (see UploadStats).
+  UploadStats& stats() { return stats_; }
+  /// The HTTP engine every request goes through.
+  HttpEngine& engine() { return engine_; }
+
   /// One attempt to send `req` to `dest` again, in turn with the uploads of
   /// its path: when an upload of the path is under way, it ends at once as
   /// Superseded; an upload of the path that starts meanwhile waits for it.
@@ -270,6 +276,9 @@ class UploadRuns {
   // has a run already.
   bool enqueue(const std::shared_ptr<PathRun>& run, bool onlyIfIdle);
 
+  // Counts what a request got in stats_.
+  void countAnswer(const base::Result<HttpResponse>& r, const async::CancelToken& ctx);
+
   // Runs `fn` on the executor, or here when it has shut down.
   void post(std::function<void()> fn);
   // Called by the running upload of `filePath` as it ends: starts the
@@ -291,6 +300,7 @@ class UploadRuns {
   // The bodies made ahead of their requests (shared with each body, which
   // may outlive these runs by a task).
   const std::shared_ptr<ReadAheadShare> readAheads_ = std::make_shared<ReadAheadShare>();
+  UploadStats stats_;
   HttpEngine engine_;
 };
 

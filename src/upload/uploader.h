@@ -51,6 +51,11 @@ class Uploader {
   /// every upload.
   void SetFailureWatch(FailureWatch* watch) { runs_.setFailureWatch(watch); }
 
+  /// What the requests got from the API, for the status line.
+  UploadStats& Stats() { return runs_.stats(); }
+  /// The HTTP engine, for the watchdog's sign of life.
+  HttpEngine& Engine() { return runs_.engine(); }
+
   /// One attempt to send a failed version again (see
   /// UploadRuns::redeliver).
   void Redeliver(const async::CancelToken& ctx, RedeliveryRequest req, const Destination& dest,
