@@ -143,7 +143,7 @@ Notices tellServiceManager(const ServiceLink& link, async::TimerQueue& timers,
   n.status = std::make_shared<StatusReporter>(
       *link.notifier, timers, [&uploader, &redelivery, directories, started] {
         const upload::UploadStats::Snapshot got = uploader.Stats().Read();
-        StatusFacts f{directories, started, got.sent, got.lastSent, got.noAnswerSince,
+        StatusFacts f{directories,          started,     got.sent, got.lastSent, got.noAnswerSince,
                       redelivery.Waiting(), std::nullopt};
         if (auto oldest = redelivery.OldestWaiting()) {
           f.oldestWaiting = WallTime(std::chrono::seconds(*oldest));
@@ -373,8 +373,8 @@ namespace {
 // milliseconds rounded up, so that the loop wakes when it is due.
 int untilDue(const Watchdog* watchdog) {
   if (watchdog == nullptr) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(watchdog->Due() -
-                                                           Watchdog::Clock::now());
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(watchdog->Due() - Watchdog::Clock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 24 * 3600 * 1000));
 }
 

@@ -39,8 +39,8 @@ TEST(NotifierTest, SendsEachMessageAsOneDatagramToAPathOrAnAbstractName) {
 
 TEST(NotifierTest, RefusesAddressesThatNameNoSocket) {
   const std::string tooLong = "/" + std::string(200, 'x');
-  for (const std::string& address : {std::string(), std::string("@"),
-                                     std::string("relative/notify"), tooLong}) {
+  for (const std::string& address :
+       {std::string(), std::string("@"), std::string("relative/notify"), tooLong}) {
     SCOPED_TRACE(address);
     auto notifier = NewSocketNotifier(address);
     ASSERT_FALSE(notifier.ok());
@@ -71,8 +71,7 @@ TEST(ServiceLinkTest, TakesTheSocketAndAWatchdogMeantForThisProcess) {
        0us},
       {"watchdog not a number", {{"NOTIFY_SOCKET", sock}, {"WATCHDOG_USEC", "60s"}}, true, 0us},
       {"watchdog without a socket", {{"WATCHDOG_USEC", "60000000"}}, false, 0us},
-      {"unusable socket", {{"NOTIFY_SOCKET", "notify"}, {"WATCHDOG_USEC", "60000000"}}, false,
-       0us},
+      {"unusable socket", {{"NOTIFY_SOCKET", "notify"}, {"WATCHDOG_USEC", "60000000"}}, false, 0us},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,7 +14,9 @@ std::tm localOf(WallTime t) {
   return tm;
 }
 
-std::string twoDigits(int n) { return {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)}; }
+std::string twoDigits(int n) {
+  return {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)};
+}
 
 // "09:12", or "09:12:05" with seconds; a moment of another day than `now`
 // leads with its date.
@@ -63,7 +65,10 @@ std::string StatusLine(const StatusFacts& f, WallTime now, std::chrono::seconds 
 
 StatusReporter::StatusReporter(Notifier& notifier, async::TimerQueue& timers,
                                std::function<StatusFacts()> facts, Settings settings)
-    : notifier_(notifier), timers_(timers), facts_(std::move(facts)), settings_(std::move(settings)) {}
+    : notifier_(notifier),
+      timers_(timers),
+      facts_(std::move(facts)),
+      settings_(std::move(settings)) {}
 
 StatusReporter::~StatusReporter() { Stop(); }
 
@@ -99,8 +104,7 @@ std::string StatusReporter::Take() {
   return line;
 }
 
-void StatusReporter::armLocked(std::shared_ptr<async::Timer>& timer, async::Duration d,
-                               bool send) {
+void StatusReporter::armLocked(std::shared_ptr<async::Timer>& timer, async::Duration d, bool send) {
   if (timer) {
     timer->Reset(d);
     return;

@@ -33,7 +33,7 @@ struct StatusFacts {
   std::optional<WallTime> lastSent;
   /// When the API stopped answering (no answer since); none while it answers.
   std::optional<WallTime> noAnswerSince;
-  std::size_t waiting = 0;  ///< records waiting for redelivery
+  std::size_t waiting = 0;                ///< records waiting for redelivery
   std::optional<WallTime> oldestWaiting;  ///< when the oldest of them failed
 };
 
@@ -67,10 +67,9 @@ class StatusReporter : public std::enable_shared_from_this<StatusReporter> {
     std::function<WallTime()> now;  ///< null: the system clock
   };
 
-  StatusReporter(Notifier& notifier, async::TimerQueue& timers,
-                 std::function<StatusFacts()> facts, Settings settings);
-  StatusReporter(Notifier& notifier, async::TimerQueue& timers,
-                 std::function<StatusFacts()> facts)
+  StatusReporter(Notifier& notifier, async::TimerQueue& timers, std::function<StatusFacts()> facts,
+                 Settings settings);
+  StatusReporter(Notifier& notifier, async::TimerQueue& timers, std::function<StatusFacts()> facts)
       : StatusReporter(notifier, timers, std::move(facts), Settings{}) {}
   /// Stops its timers (a send in progress may still finish).
   ~StatusReporter();

@@ -22,11 +22,28 @@ using testing::NotifySocket;
 // StatusFacts with the fields named (all others empty).
 struct Facts {
   StatusFacts f;
-  Facts& dirs(std::size_t n) { f.directories = n; return *this; }
-  Facts& since(WallTime t) { f.since = t; return *this; }
-  Facts& sent(uint64_t n, WallTime last) { f.sent = n; f.lastSent = last; return *this; }
-  Facts& noAnswer(WallTime t) { f.noAnswerSince = t; return *this; }
-  Facts& waiting(std::size_t n, WallTime oldest) { f.waiting = n; f.oldestWaiting = oldest; return *this; }
+  Facts& dirs(std::size_t n) {
+    f.directories = n;
+    return *this;
+  }
+  Facts& since(WallTime t) {
+    f.since = t;
+    return *this;
+  }
+  Facts& sent(uint64_t n, WallTime last) {
+    f.sent = n;
+    f.lastSent = last;
+    return *this;
+  }
+  Facts& noAnswer(WallTime t) {
+    f.noAnswerSince = t;
+    return *this;
+  }
+  Facts& waiting(std::size_t n, WallTime oldest) {
+    f.waiting = n;
+    f.oldestWaiting = oldest;
+    return *this;
+  }
 };
 
 TEST(StatusLineTest, TellsWhatTheDaemonDid) {
@@ -95,7 +112,8 @@ class StatusReporterTest : public ::testing::Test {
         [this] {
           StatusFacts f = Facts().dirs(1).since(since_).f;
           f.sent = sent_.load();
-          if (int64_t t = noAnswerMs_.load()) f.noAnswerSince = WallTime(std::chrono::milliseconds(t));
+          if (int64_t t = noAnswerMs_.load())
+            f.noAnswerSince = WallTime(std::chrono::milliseconds(t));
           return f;
         },
         std::move(s));
@@ -137,8 +155,8 @@ TEST_F(StatusReporterTest, SendsChangedLinesAtMostOnceAnInterval) {
   ASSERT_FALSE(lines.empty());
   EXPECT_LE(lines.size(), 5u);  // 1 s of changes, a line per 300 ms at most
   for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 250ms) << i;
-  EXPECT_EQ(lines.back().rfind("STATUS=Watching 1 directory; " + std::to_string(total) + " sent", 0),
-            0u)
+  EXPECT_EQ(
+      lines.back().rfind("STATUS=Watching 1 directory; " + std::to_string(total) + " sent", 0), 0u)
       << lines.back();
   reporter->Changed();  // nothing changed
   EXPECT_EQ(manager_.Receive(700ms), std::nullopt);

@@ -82,8 +82,8 @@ TEST_F(WatchdogTest, PingsEveryHalfIntervalWhileEveryPartAnswers) {
   EXPECT_TRUE(dog.Tick(t0 + 120s));
   EXPECT_TRUE(Pinged());
   EXPECT_EQ(a.asks, 5);
-  EXPECT_EQ(log_.Lines(),
-            std::vector<std::string>{"level=WARN msg=\"Watchdog ping withheld\" part=\"fake part\""});
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{
+                              "level=WARN msg=\"Watchdog ping withheld\" part=\"fake part\""});
 }
 
 // The timer thread and the workers answer through a timer; workers that are

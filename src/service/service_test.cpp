@@ -142,8 +142,8 @@ TEST_F(ServiceTest, InstallTellsWhetherTheServiceKeepsRunning) {
   settings_.executablePath = tmp_.Join("tavo-connect");
   struct Case {
     std::string name;
-    std::string show;  // empty: a service that keeps running
-    std::string line;  // the last line; a trailing '*' matches any rest
+    std::string show;         // empty: a service that keeps running
+    std::string line;         // the last line; a trailing '*' matches any rest
     bool startFails = false;  // systemctl start fails: the daemon ended before it watched
   };
   const std::string failed = "Failed to start service: ";

@@ -23,8 +23,7 @@ class NotifySocket {
   std::optional<std::string> Receive(std::chrono::milliseconds timeout);
   /// Messages until one contains `text` (that one included) or `timeout`
   /// passes; the last is the one with `text` when it came.
-  std::vector<std::string> ReceiveUntil(const std::string& text,
-                                        std::chrono::milliseconds timeout);
+  std::vector<std::string> ReceiveUntil(const std::string& text, std::chrono::milliseconds timeout);
 
  private:
   std::string address_;
