@@ -391,7 +391,7 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<Watc
   for (;;) {
     items.clear();
     if (notices.watchdog != nullptr && notices.watchdog->Tick() && notices.status != nullptr) {
-      notices.status->Changed();
+      notices.status->Refresh();
     }
     // While a rescan is under way the loop only looks for news between its
     // steps; otherwise it sleeps until there are some (or the watchdog is

@@ -185,8 +185,8 @@ struct ServiceNotices {
   /// Ticked on every turn of the loop, which wakes when it is due: a loop
   /// that stops turning stops the pings.
   Watchdog* watchdog = nullptr;
-  /// Told of a change on each round of the watchdog (numbers that changed
-  /// without telling it show within a round).
+  /// Refreshed on each round of the watchdog (numbers that changed without
+  /// telling it show within a round).
   StatusReporter* status = nullptr;
 };
 

@@ -96,6 +96,14 @@ void StatusReporter::Changed() {
   armLocked(timer_, delay, true);
 }
 
+void StatusReporter::Refresh() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || StatusLine(facts_(), wallNow(), settings_.unreachableAfter) == last_) return;
+  }
+  Changed();
+}
+
 std::string StatusReporter::Take() {
   std::string line = StatusLine(facts_(), wallNow(), settings_.unreachableAfter);
   std::lock_guard lock(mu_);

@@ -79,6 +79,12 @@ class StatusReporter : public std::enable_shared_from_this<StatusReporter> {
   /// Something the line shows may have changed.
   void Changed();
 
+  /// Makes the line now and calls Changed only when it differs from the
+  /// last one sent: for a caller that does not know whether anything
+  /// changed (the watchdog's rounds), at no cost to the other threads when
+  /// nothing did.
+  void Refresh();
+
   /// The line now, remembered as sent (for the message that carries READY).
   std::string Take();
 

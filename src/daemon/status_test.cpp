@@ -158,9 +158,18 @@ TEST_F(StatusReporterTest, SendsChangedLinesAtMostOnceAnInterval) {
   EXPECT_EQ(
       lines.back().rfind("STATUS=Watching 1 directory; " + std::to_string(total) + " sent", 0), 0u)
       << lines.back();
-  reporter->Changed();  // nothing changed
+  reporter->Changed();  // nothing changed: nothing sent
   EXPECT_EQ(manager_.Receive(700ms), std::nullopt);
   EXPECT_EQ(queue_.ArmedCount(), 0u);  // idle: no timer
+  reporter->Refresh();                 // nothing changed: not even a timer
+  EXPECT_EQ(queue_.ArmedCount(), 0u);
+  ++sent_;
+  reporter->Refresh();
+  auto last = manager_.Receive(2s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->rfind("STATUS=Watching 1 directory; " + std::to_string(total + 1) + " sent", 0),
+            0u)
+      << *last;
 }
 
 // An API that stopped answering is told once it has been away long enough,
