@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -188,6 +189,54 @@ void startCatchUp(const CatchUpPlan& plan, Rescan& rescan, WatchProgress& progre
       plan.why == Why::MarkUnreadable) {
     progress.WriteNow();
   }
+}
+
+// What the daemon tells the service manager, when one listens.
+struct Notices {
+  ServiceNotices view;
+  std::shared_ptr<StatusReporter> status;
+  std::vector<std::unique_ptr<Liveness>> parts;
+  std::unique_ptr<Watchdog> watchdog;
+
+  // "READY=1" with the first status line.
+  void Ready() {
+    if (view.notifier == nullptr) return;
+    view.notifier->Notify("READY=1\nSTATUS=" + status->Take());
+  }
+  void Stop() {
+    if (status) status->Stop();
+  }
+};
+
+Notices tellServiceManager(const ServiceLink& link, async::TimerQueue& timers,
+                           upload::Uploader& uploader, const redelivery::Redelivery& redelivery,
+                           std::size_t directories, WallTime started) {
+  Notices n;
+  if (!link.notifier) return n;
+  n.view.notifier = link.notifier.get();
+  n.status = std::make_shared<StatusReporter>(
+      *link.notifier, timers, [&uploader, &redelivery, directories, started] {
+        const upload::UploadStats::Snapshot got = uploader.Stats().Read();
+        StatusFacts f{directories,          started,     got.sent, got.lastSent, got.noAnswerSince,
+                      redelivery.Waiting(), std::nullopt};
+        if (auto oldest = redelivery.OldestWaiting()) {
+          f.oldestWaiting = WallTime(std::chrono::seconds(*oldest));
+        }
+        return f;
+      });
+  n.view.status = n.status.get();
+  uploader.Stats().OnChange([weak = std::weak_ptr<StatusReporter>(n.status)] {
+    if (auto status = weak.lock()) status->Changed();
+  });
+  if (link.watchdog.count() > 0) {
+    n.parts.push_back(TimerLiveness(timers));
+    n.parts.push_back(EngineLiveness(uploader.Engine()));
+    std::vector<Liveness*> parts;
+    for (auto& p : n.parts) parts.push_back(p.get());
+    n.watchdog = std::make_unique<Watchdog>(*link.notifier, link.watchdog, parts, log());
+    n.view.watchdog = n.watchdog.get();
+  }
+  return n;
 }
 
 }  // namespace
@@ -419,25 +468,47 @@ void logWatchedDirs(const std::vector<WatchedDir>& watches) {
   }
 }
 
+namespace {
+
+// The wait until the watchdog's next round (-1: none), in whole
+// milliseconds rounded up, so that the loop wakes when it is due.
+int untilDue(const Watchdog* watchdog) {
+  if (watchdog == nullptr) return -1;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(watchdog->Due() - Watchdog::Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 24 * 3600 * 1000));
+}
+
+void tellStopping(const ServiceNotices& notices) {
+  if (notices.notifier != nullptr) notices.notifier->Notify("STOPPING=1");
+}
+
+}  // namespace
+
 LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<WatchedDir>& watches,
                      async::Counter& uploads, HashCache& cache, Rescan& rescan,
-                     WatchProgress* progress) {
+                     WatchProgress* progress, const ServiceNotices& notices) {
   std::vector<WatchItem> items;
   // The changes a read brings happened after the previous read began: the
   // kernel queued their events after it took the ones before.
   FileTime floor = progress != nullptr ? progress->Floor() : FileClockNow();
   for (;;) {
     items.clear();
+    if (notices.watchdog != nullptr && notices.watchdog->Tick() && notices.status != nullptr) {
+      notices.status->Refresh();
+    }
     const FileTime readAt = FileClockNow();
     // While a rescan is under way the loop only looks for news between its
-    // steps; otherwise it sleeps until there are some.
-    auto got =
-        rescan.Active() ? events.Poll(signals.Fd(), items) : events.Wait(signals.Fd(), items);
+    // steps; otherwise it sleeps until there are some (or the watchdog is
+    // due: it is pinged from here, so a loop that stops turning stops it).
+    auto got = rescan.Active() ? events.Poll(signals.Fd(), items)
+                               : events.Wait(signals.Fd(), items, untilDue(notices.watchdog));
     switch (got) {
       case EventSource::WaitResult::Closed:
         return LoopEnd::Closed;
       case EventSource::WaitResult::Woken:
         signals.Fire();
+        tellStopping(notices);
         log().Info("Shutdown signal received. Gracefully shutting down...");
         shutdown(signals, events, watches, uploads, cache, rescan, progress, floor);
         return LoopEnd::Signal;
@@ -456,6 +527,7 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<Watc
         // Nothing will arrive from this directory again; end with a failure
         // so that the service manager restarts the daemon.
         log().Error("Watched directory is gone", {{"dir", gone->cleanPath}});
+        tellStopping(notices);
         shutdown(signals, events, watches, uploads, cache, rescan, progress, floor);
         return LoopEnd::DirectoryGone;
       }
@@ -505,6 +577,9 @@ int RunDaemon(const DaemonSettings& settings) {
     return 1;
   }
   const async::CancelToken ctx = (*signals)->token();
+  const WallTime started = std::chrono::system_clock::now();
+  // Outlives every thread below, which may all tell it something.
+  const ServiceLink link = settings.serviceLink ? settings.serviceLink() : ServiceLink{};
   // Declared so that destruction runs watches (debouncers), uploader,
   // timers, workers, then what their tasks use.
   async::Counter uploads;
@@ -520,19 +595,20 @@ int RunDaemon(const DaemonSettings& settings) {
       routeOf(*cfg, cfg->json_dir, kJSONEndpoint), pdfRouteOf(*cfg), &hashLanes.small);
   // Taken before the watches exist, so that every change they could report
   // is at or after it: after lost events, those are the changes to recover.
-  const FileTime started = FileClockNow();
+  const FileTime watchFrom = FileClockNow();
   redelivery::WatchMark markStore(settings.redelivery.StateDir, settings.watchMarkName);
-  const CatchUpPlan plan = planCatchUp(markStore, started);
+  const CatchUpPlan plan = planCatchUp(markStore, watchFrom);
   WatchProgress progress(
-      started,
-      plan.why == CatchUpPlan::Why::FirstStart ? std::optional(started + CatchUpSlack)
+      watchFrom,
+      plan.why == CatchUpPlan::Why::FirstStart ? std::optional(watchFrom + CatchUpSlack)
                                                : std::nullopt,
       plan.why == CatchUpPlan::Why::StateUnusable ? nullptr : &markStore, &timers, log());
   std::vector<WatchedDir> watches =
       buildDirWatches(ctx, *cfg, uploadsOf(*uploader), uploads, *hashCache, timers,
                       settings.debounce, &hashLanes, &progress);
-  Rescan rescan(watches, SystemDirLister(), started);
+  Rescan rescan(watches, SystemDirLister(), watchFrom);
   rescan.Track(&progress);
+  auto notices = tellServiceManager(link, timers, *uploader, *redelivery, watches.size(), started);
   auto watcher = mustRegisterWatcher(watches);
   if (!watcher) {
     progress.Stop();
@@ -542,7 +618,10 @@ int RunDaemon(const DaemonSettings& settings) {
   redelivery->OnRewritten(handOverTo(watches, progress));
   redelivery->Start(ctx);
   startCatchUp(plan, rescan, progress, *redelivery);
-  LoopEnd end = runEventLoop(**signals, **watcher, watches, uploads, *hashCache, rescan, &progress);
+  notices.Ready();
+  LoopEnd end = runEventLoop(**signals, **watcher, watches, uploads, *hashCache, rescan, &progress,
+                             notices.view);
+  notices.Stop();
   progress.Stop();
   (*watcher)->Close();
   (*signals)->Release();

@@ -18,9 +18,12 @@
 #include "daemon/debouncer.h"
 #include "daemon/dir_watch.h"
 #include "daemon/hash_cache.h"
+#include "daemon/notifier.h"
 #include "daemon/rescan.h"
 #include "daemon/signal_token.h"
 #include "daemon/watch_progress.h"
+#include "daemon/status.h"
+#include "daemon/watchdog.h"
 #include "daemon/watcher.h"
 #include "redelivery/redelivery.h"
 #include "upload/uploader.h"
@@ -43,6 +46,9 @@ struct DaemonSettings {
   redelivery::RedeliverySettings redelivery{};
   /// The watch mark's file, in the redelivery state's directory.
   std::string watchMarkName = "watch.mark";
+  /// Where the service manager's environment is read (NOTIFY_SOCKET,
+  /// WATCHDOG_USEC, WATCHDOG_PID): the process's own.
+  std::function<ServiceLink()> serviceLink = ServiceLinkFromEnvironment;
 };
 
 /// Runs the daemon on the calling thread and returns the exit status:
@@ -56,6 +62,13 @@ struct DaemonSettings {
 /// SIGINT and SIGTERM keep their default action until the configuration has
 /// been validated; from then on the first one starts the shutdown, and after
 /// the shutdown has begun a further one ends the process at once.
+///
+/// Under a service manager that listens (NOTIFY_SOCKET), the daemon sends
+/// "READY=1" with its first status line once it watches its directories,
+/// keeps the status line current (see StatusReporter), pings the watchdog
+/// while it is healthy when the manager asks for it (WATCHDOG_USEC, see
+/// Watchdog), and sends "STOPPING=1" when the shutdown begins. Started by
+/// hand, it sends nothing and arms no timer for any of it.
 int RunDaemon(const DaemonSettings& settings = {});
 
 // ---- The pieces of RunDaemon, exposed for tests. ----
@@ -159,6 +172,18 @@ enum class LoopEnd {
 /// the notifier.
 inline constexpr size_t RescanStep = 1000;
 
+/// What the event loop tells the service manager; each may be null.
+struct ServiceNotices {
+  /// Told "STOPPING=1" when the shutdown begins.
+  Notifier* notifier = nullptr;
+  /// Ticked on every turn of the loop, which wakes when it is due: a loop
+  /// that stops turning stops the pings.
+  Watchdog* watchdog = nullptr;
+  /// Refreshed on each round of the watchdog (numbers that changed without
+  /// telling it show within a round).
+  StatusReporter* status = nullptr;
+};
+
 /// Reads `events` until the signal token fires or a watched directory
 /// disappears, routing Remove events to `cache` and other events to the
 /// debouncer of the event's directory. After a queue overflow (ERROR
@@ -178,8 +203,10 @@ inline constexpr size_t RescanStep = 1000;
 /// the floor moves on after every read (see WatchProgress). The shutdown
 /// marks it closing when it begins and, once the debouncers have stopped,
 /// stops its timer and writes the mark, before waiting for the uploads.
+/// `notices` hears of the shutdown first, and the watchdog is ticked on
+/// every turn before it.
 LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<WatchedDir>& watches,
                      async::Counter& uploads, HashCache& cache, Rescan& rescan,
-                     WatchProgress* progress = nullptr);
+                     WatchProgress* progress = nullptr, const ServiceNotices& notices = {});
 
 }  // namespace tavo::daemon

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "async/executor.h"
+#include "support/notify_socket.h"
 #include "support/temp_dir.h"
 
 namespace tavo::daemon {
@@ -433,11 +434,12 @@ class EventLoopTest : public ::testing::Test {
 
   // Runs the loop on `events` (the real notifier by default); a rescan
   // takes entries changed at or after `since`.
-  std::future<LoopEnd> Run(FileTime since = FileClockNow(), EventSource* events = nullptr) {
+  std::future<LoopEnd> Run(FileTime since = FileClockNow(), EventSource* events = nullptr,
+                           ServiceNotices notices = {}) {
     rescan_ = std::make_unique<Rescan>(watches_, SystemDirLister(), since);
     if (events == nullptr) events = watcher_.get();
-    return std::async(std::launch::async, [this, events] {
-      return runEventLoop(*signals_, *events, watches_, uploads_, cache_, *rescan_);
+    return std::async(std::launch::async, [this, events, notices] {
+      return runEventLoop(*signals_, *events, watches_, uploads_, cache_, *rescan_, nullptr, notices);
     });
   }
 
@@ -646,8 +648,8 @@ class ScriptedEvents : public EventSource {
  public:
   explicit ScriptedEvents(std::vector<std::vector<WatchItem>> batches)
       : batches_(std::move(batches)) {}
-  WaitResult Wait(int wakeFd, std::vector<WatchItem>& out) override {
-    return next(wakeFd, out, -1);
+  WaitResult Wait(int wakeFd, std::vector<WatchItem>& out, int timeoutMs = -1) override {
+    return next(wakeFd, out, timeoutMs);
   }
   WaitResult Poll(int wakeFd, std::vector<WatchItem>& out) override { return next(wakeFd, out, 0); }
 
@@ -702,10 +704,9 @@ class QueuedAtSignal : public EventSource {
  public:
   explicit QueuedAtSignal(std::vector<std::vector<WatchItem>> batches, bool endless = false)
       : batches_(std::move(batches)), endless_(endless) {}
-  WaitResult Wait(int wakeFd, std::vector<WatchItem>&) override {
+  WaitResult Wait(int wakeFd, std::vector<WatchItem>&, int timeoutMs = -1) override {
     pollfd fd{wakeFd, POLLIN, 0};
-    poll(&fd, 1, -1);
-    return WaitResult::Woken;
+    return poll(&fd, 1, timeoutMs) > 0 ? WaitResult::Woken : WaitResult::Idle;
   }
   WaitResult Poll(int, std::vector<WatchItem>& out) override {
     ++polls_;
@@ -809,6 +810,109 @@ TEST_F(PendingAtShutdownTest, EachPendingFileGetsOneRecordBeforeTheLast) {
                                       lost + tail, pdfDir_ + "/INC-1.pdf" + tail}))
       << log;
   EXPECT_EQ(log.find("file=" + present), std::string::npos);
+}
+
+// The real notifier, held up on demand: while held, the loop does not turn.
+class StallableEvents : public EventSource {
+ public:
+  explicit StallableEvents(EventSource& real) : real_(real) {}
+  WaitResult Wait(int wakeFd, std::vector<WatchItem>& out, int timeoutMs = -1) override {
+    pass();
+    return real_.Wait(wakeFd, out, timeoutMs);
+  }
+  WaitResult Poll(int wakeFd, std::vector<WatchItem>& out) override {
+    pass();
+    return real_.Poll(wakeFd, out);
+  }
+  void Stall(bool on) {
+    std::lock_guard lock(mu_);
+    stalled_ = on;
+    cv_.notify_all();
+  }
+
+ private:
+  void pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !stalled_; });
+  }
+  EventSource& real_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false;
+};
+
+// The watchdog is pinged from the loop's own turns: a loop that stops
+// turning stops the pings, and they come again once it turns. The shutdown
+// begins with "STOPPING=1".
+TEST_F(EventLoopTest, WatchdogPingsStopWhileTheLoopStallsAndTheShutdownSaysStopping) {
+  testing::NotifySocket manager("@tavo-loop-test-" + std::to_string(getpid()));
+  auto notifier = NewSocketNotifier(manager.address());
+  ASSERT_TRUE(notifier.ok());
+  Watchdog dog(**notifier, 400ms, {}, base::ProcessLog());
+  StallableEvents events(*watcher_);
+  auto loop = Run(FileClockNow(), &events, {notifier->get(), &dog, nullptr});
+  auto pingsIn = [&manager](std::chrono::milliseconds d) {
+    int pings = 0;
+    for (auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end;) {
+      if (auto m = manager.Receive(50ms)) {
+        EXPECT_EQ(*m, "WATCHDOG=1");
+        ++pings;
+      }
+    }
+    return pings;
+  };
+  EXPECT_GE(pingsIn(1s), 3);  // every 200 ms
+  events.Stall(true);
+  pingsIn(300ms);
+  EXPECT_EQ(pingsIn(1s), 0);
+  events.Stall(false);
+  EXPECT_GE(pingsIn(1s), 3);
+  kill(getpid(), SIGTERM);
+  auto got = manager.ReceiveUntil("STOPPING=1", 10s);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "STOPPING=1");
+  EXPECT_EQ(loop.get(), LoopEnd::Signal);
+}
+
+// The whole daemon under a service manager: READY=1, with the first status
+// line, only once the configuration is loaded and the watches are added.
+TEST(RunDaemonTest, TellsReadyOnceItWatchesAndStoppingAtTheSignal) {
+  TempDir tmp;
+  const std::string json = tmp.Join("in/json"), pdf = tmp.Join("in/pdf");
+  for (const auto& d : {json, pdf, tmp.Join("quarantine"), tmp.Join("state")}) {
+    fs::create_directories(d);
+  }
+  const std::string config = tmp.Write(
+      "config.json", "{\"api_key\": \"k\", \"api_url\": \"http://127.0.0.1:9\", \"pdf_dir\": \"" +
+                         pdf + "\", \"json_dir\": \"" + json + "\", \"quarantine_dir\": \"" +
+                         tmp.Join("quarantine") + "\"}");
+  chmod(config.c_str(), 0600);
+  CapturedStdout out(tmp.Join("stdout"));
+  testing::NotifySocket manager("@tavo-ready-test-" + std::to_string(getpid()));
+  DaemonSettings settings;
+  settings.configPath = config;
+  settings.redelivery.StateDir = tmp.Join("state");
+  settings.serviceLink = [&manager] {
+    ServiceLink link;
+    auto notifier = NewSocketNotifier(manager.address());
+    if (notifier.ok()) link.notifier = std::move(*notifier);
+    return link;
+  };
+  auto daemon = std::async(std::launch::async, [&settings] { return RunDaemon(settings); });
+  auto ready = manager.Receive(20s);
+  ASSERT_TRUE(ready);
+  const std::string log = out.Text();  // everything logged before READY
+  EXPECT_EQ(ready->rfind("READY=1\nSTATUS=Watching 2 directories; none sent since ", 0), 0u)
+      << *ready;
+  EXPECT_NE(log.find("msg=\"File watcher started\" dir=" + json + " dir=" + pdf + "\n"),
+            std::string::npos)
+      << log;
+  kill(getpid(), SIGTERM);
+  auto got = manager.ReceiveUntil("STOPPING=1", 10s);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "STOPPING=1");
+  EXPECT_EQ(daemon.get(), 0);
+  EXPECT_EQ(manager.Receive(200ms), std::nullopt);  // no watchdog asked for: no pings
 }
 
 }  // namespace

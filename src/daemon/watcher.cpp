@@ -69,8 +69,8 @@ void Watcher::Close() {
   paths_.clear();
 }
 
-Watcher::WaitResult Watcher::Wait(int wakeFd, std::vector<WatchItem>& out) {
-  return waitFor(wakeFd, out, -1);
+Watcher::WaitResult Watcher::Wait(int wakeFd, std::vector<WatchItem>& out, int timeoutMs) {
+  return waitFor(wakeFd, out, timeoutMs);
 }
 
 Watcher::WaitResult Watcher::Poll(int wakeFd, std::vector<WatchItem>& out) {

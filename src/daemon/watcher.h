@@ -67,8 +67,9 @@ class EventSource {
   /// Blocks until the notifier has events or errors, or until `wakeFd`
   /// (any pollable descriptor, -1 for none) becomes readable; then drains
   /// everything queued into `out`, in order. When both are ready at once,
-  /// either answer may be given (no priority). Never answers Idle.
-  virtual WaitResult Wait(int wakeFd, std::vector<WatchItem>& out) = 0;
+  /// either answer may be given (no priority). Answers Idle only when
+  /// `timeoutMs` (-1: none) passed first.
+  virtual WaitResult Wait(int wakeFd, std::vector<WatchItem>& out, int timeoutMs = -1) = 0;
 
   /// Wait without blocking: Idle when neither source is ready now.
   virtual WaitResult Poll(int wakeFd, std::vector<WatchItem>& out) = 0;
@@ -106,9 +107,9 @@ class Watcher : public EventSource {
   /// refused link as "watch <dir>: <link>: symbolic link ... refused".
   base::Status Add(const std::string& dir);
 
-  /// See EventSource; the kernel's queue is drained in large reads. No
-  /// time-outs: without activity the calling task sleeps.
-  WaitResult Wait(int wakeFd, std::vector<WatchItem>& out) override;
+  /// See EventSource; the kernel's queue is drained in large reads. Without
+  /// activity (and time-out) the calling task sleeps.
+  WaitResult Wait(int wakeFd, std::vector<WatchItem>& out, int timeoutMs = -1) override;
   WaitResult Poll(int wakeFd, std::vector<WatchItem>& out) override;
 
   /// Ends every watch and releases the inotify instance; later Waits return

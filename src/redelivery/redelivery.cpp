@@ -89,6 +89,16 @@ bool Redelivery::Holds(const std::string& path) const {
   return byPath_.count(path) != 0;
 }
 
+std::optional<int64_t> Redelivery::OldestWaiting() const {
+  std::lock_guard lock(mu_);
+  if (queued_ == 0) return std::nullopt;
+  // Oldest first; entries still retrying may come before it.
+  for (const auto& [id, e] : entries_) {
+    if (e.queued) return e.failedAt;
+  }
+  return std::nullopt;
+}
+
 std::size_t Redelivery::Waiting() const {
   std::lock_guard lock(mu_);
   return queued_;

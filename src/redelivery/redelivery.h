@@ -135,6 +135,9 @@ class Redelivery final : public upload::FailureWatch,
   /// Records waiting (queued) and all entries, for tests.
   std::size_t Waiting() const;
   std::size_t Entries() const;
+  /// When the oldest record waiting failed (seconds since the epoch); none
+  /// when none waits. For the status line.
+  std::optional<int64_t> OldestWaiting() const;
 
   void Starting(uint64_t upload, const std::string& file, upload::BodyKind kind) override;
   void NoAnswer(uint64_t upload, const std::string& file, upload::BodyKind kind) override;

@@ -93,6 +93,18 @@ std::optional<std::string> watchStart(const Settings& settings) {
   }
 }
 
+// Starts the service: systemctl returns once the daemon has said that it
+// watches, or has failed when it ended before. Returns nothing when it runs,
+// else the reason to give: what systemd tells of the service, or, when that
+// cannot be had, how systemctl failed.
+std::optional<std::string> startService(const Settings& settings) {
+  base::Status ran = base::RunTool("systemctl", {"start", kServiceName}, kQuiet);
+  if (ran) return watchStart(settings);
+  auto state = readState();
+  if (state && !state->Running()) return state->Describe();
+  return ran.error().Message();
+}
+
 // The path of the running executable, for the hint on placing it.
 std::string selfPath() {
   char buf[4096];
@@ -149,6 +161,12 @@ std::string DropInContent() {
          "StartLimitIntervalSec=0\n"
          "\n"
          "[Service]\n"
+         "# systemctl start returns once the daemon watches its directories;\n"
+         "# its status line shows in systemctl status. A daemon that stops\n"
+         "# answering for a minute is killed and started again.\n"
+         "Type=notify\n"
+         "NotifyAccess=main\n"
+         "WatchdogSec=60\n"
          "RestartSec=5\n"
          "# The daemon reads watched files and writes quarantine copies wherever\n"
          "# they are configured (under /home too): root, but only the DAC override.\n"
@@ -244,7 +262,6 @@ void RunInstall(const Settings& settings, std::ostream& out) {
   const Step steps[] = {
       {{"daemon-reload"}, "Failed to reload systemd: "},
       {{"enable", kServiceName}, "Failed to enable service: "},
-      {{"start", kServiceName}, "Failed to start service: "},
   };
   for (const Step& step : steps) {
     base::Status ran = base::RunTool("systemctl", step.args, kQuiet);
@@ -253,7 +270,7 @@ void RunInstall(const Settings& settings, std::ostream& out) {
       return;
     }
   }
-  if (std::optional<std::string> failed = watchStart(settings)) {
+  if (std::optional<std::string> failed = startService(settings)) {
     out << "Failed to start service: " << *failed;
     struct stat st {};
     if (stat(settings.executablePath.c_str(), &st) != 0) {

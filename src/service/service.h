@@ -35,8 +35,10 @@ struct Settings {
   std::string dropInPath = kDropInPath;
   std::string executablePath = kExecutablePath;
   /// `install` calls the service started once systemd has shown it running,
-  /// without a restart in between, for this long.
-  std::chrono::milliseconds startSettle = std::chrono::seconds(3);
+  /// without a restart in between, for this long. `systemctl start` itself
+  /// returns only once the daemon has told systemd that it watches its
+  /// directories (Type=notify), so one look that it still runs is enough.
+  std::chrono::milliseconds startSettle = std::chrono::milliseconds(0);
   /// ... and gives up waiting for that after this long in all.
   std::chrono::milliseconds startTimeout = std::chrono::seconds(30);
   /// How often it asks systemd for the service's state meanwhile.
@@ -64,8 +66,10 @@ struct Settings {
 /// for the default path), ending with one line feed.
 std::string ServiceContent(const std::string& executablePath);
 
-/// The drop-in's text: [Unit] StartLimitIntervalSec=0 and, for [Service], a
-/// few seconds between restarts and the sandbox the daemon runs in.
+/// The drop-in's text: [Unit] StartLimitIntervalSec=0 and, for [Service],
+/// Type=notify (systemd waits until the daemon watches, and shows its status
+/// line), the watchdog, a few seconds between restarts and the sandbox the
+/// daemon runs in.
 std::string DropInContent();
 
 /// What systemd tells about the service (`systemctl show` properties).
@@ -94,8 +98,10 @@ void RunSystemctl(const std::vector<std::string>& args);
 /// atomically), then systemctl daemon-reload, enable and start, quiet, and
 /// watches the service until it has stayed running for `startSettle`. Stops
 /// at the first failure with its one failure line; nothing done before is
-/// undone. A service that does not keep running is reported with systemd's
-/// view of it, and with how to place the executable when it is missing.
+/// undone. A service that does not start (systemctl start fails once the
+/// daemon has ended before it watched) or does not keep running is
+/// reported with systemd's view of it, and with how to place the
+/// executable when it is missing.
 void RunInstall(const Settings& settings, std::ostream& out);
 
 /// `uninstall`: stops and disables the service (outcomes ignored), removes

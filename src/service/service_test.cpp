@@ -96,6 +96,8 @@ TEST_F(ServiceTest, InstallStopsAtTheFirstFailingStep) {
   const std::string reload = "systemctl daemon-reload";
   const std::string enable = "systemctl enable tavo-connect.service";
   const std::string start = "systemctl start tavo-connect.service";
+  tmp_.Write("tavo-connect", "installed");  // no hint on placing it
+  settings_.executablePath = tmp_.Join("tavo-connect");
   const Case cases[] = {
       {"", 0, {reload, enable, start}, "Service installed and started successfully.\n"},
       {"daemon-reload", 1, {reload}, "Failed to reload systemd: exit status 1\n"},
@@ -113,10 +115,10 @@ TEST_F(ServiceTest, InstallStopsAtTheFirstFailingStep) {
     std::string out = run(RunInstall);
     EXPECT_EQ(out, "Setting up systemd service...\n" + c.lastLine);
     EXPECT_THAT(withoutShows(stubs.Calls()), ElementsAreArray(c.calls));
-    // The state is looked at only after a start that systemctl accepted,
-    // and more than once.
-    if (c.failing.empty()) {
-      EXPECT_GE(showCount(stubs.Calls()), 2u);
+    // The state is looked at after the start, whether systemctl accepted
+    // it or not (it tells why the start failed), and never before.
+    if (c.failing.empty() || c.failing == "start") {
+      EXPECT_GE(showCount(stubs.Calls()), 1u);
       EXPECT_EQ(stubs.Calls().back(),
                 "systemctl show tavo-connect.service --property=ActiveState,SubState,Result,"
                 "ExecMainCode,ExecMainStatus,ExecMainPID,NRestarts");
@@ -127,7 +129,7 @@ TEST_F(ServiceTest, InstallStopsAtTheFirstFailingStep) {
     EXPECT_THAT(shared_.out, IsEmpty());
     EXPECT_THAT(shared_.err, IsEmpty());
     // The unit file stays whatever later step failed.
-    EXPECT_EQ(Slurp(settings_.unitFilePath), ServiceContent(kExecutablePath));
+    EXPECT_EQ(Slurp(settings_.unitFilePath), ServiceContent(settings_.executablePath));
     EXPECT_EQ(testing::ModeOf(settings_.unitFilePath), 0644u);
   }
 }
@@ -140,8 +142,9 @@ TEST_F(ServiceTest, InstallTellsWhetherTheServiceKeepsRunning) {
   settings_.executablePath = tmp_.Join("tavo-connect");
   struct Case {
     std::string name;
-    std::string show;  // empty: a service that keeps running
-    std::string line;  // the last line; a trailing '*' matches any rest
+    std::string show;         // empty: a service that keeps running
+    std::string line;         // the last line; a trailing '*' matches any rest
+    bool startFails = false;  // systemctl start fails: the daemon ended before it watched
   };
   const std::string failed = "Failed to start service: ";
   const Case cases[] = {
@@ -150,6 +153,10 @@ TEST_F(ServiceTest, InstallTellsWhetherTheServiceKeepsRunning) {
        "ActiveState=activating\nSubState=auto-restart\nResult=exit-code\nExecMainCode=1\n"
        "ExecMainStatus=1\nExecMainPID=0\nNRestarts=3\n",
        failed + "activating (auto-restart), result exit-code, exit status 1, restarted 3 times"},
+      {"ends before it watches",
+       "ActiveState=activating\nSubState=auto-restart\nResult=exit-code\nExecMainCode=1\n"
+       "ExecMainStatus=1\nExecMainPID=0\nNRestarts=0\n",
+       failed + "activating (auto-restart), result exit-code, exit status 1", true},
       {"cannot be executed",
        "ActiveState=activating\nSubState=auto-restart\nResult=exit-code\nExecMainCode=1\n"
        "ExecMainStatus=203\nExecMainPID=0\nNRestarts=1\n",
@@ -172,6 +179,7 @@ TEST_F(ServiceTest, InstallTellsWhetherTheServiceKeepsRunning) {
     StubTools stubs(state.path());
     stubs.InstallInto(tmp_.Join("bin"));
     if (!c.show.empty()) stubs.ShowState(c.show);
+    if (c.startFails) stubs.FailWith("systemctl", "start", 1);
     const auto start = std::chrono::steady_clock::now();
     std::string out = run(RunInstall);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -252,7 +260,8 @@ TEST_F(ServiceTest, DropInIsWrittenAndRemoved) {
   EXPECT_FALSE(std::filesystem::exists(settings_.unitFilePath));
 }
 
-// The drop-in lifts the start limit in [Unit] and spaces the restarts.
+// The drop-in lifts the start limit in [Unit], spaces the restarts, and
+// makes the service one that tells systemd how it is.
 TEST(DropInContentTest, KeepsRestartingAndSandboxes) {
   const std::string text = DropInContent();
   const size_t unit = text.find("[Unit]\n");
@@ -264,6 +273,11 @@ TEST(DropInContentTest, KeepsRestartingAndSandboxes) {
   const std::string servicePart = text.substr(service);
   EXPECT_THAT(unitPart, HasSubstr("\nStartLimitIntervalSec=0\n"));
   EXPECT_THAT(servicePart, HasSubstr("\nRestartSec=5\n"));
+  // systemd waits for the daemon to say it watches, takes its status line
+  // from the main process only, and restarts it when the pings stop.
+  for (const char* line : {"Type=notify", "NotifyAccess=main", "WatchdogSec=60"}) {
+    EXPECT_THAT(servicePart, HasSubstr(std::string("\n") + line + "\n"));
+  }
   for (const char* line : {"NoNewPrivileges=yes", "ProtectSystem=full", "PrivateTmp=yes",
                            "SystemCallFilter=@system-service", "SystemCallArchitectures=native",
                            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6"}) {

@@ -152,6 +152,8 @@ class HttpEngine::Impl {
   // From the body of request `id`, on any thread: it has bytes again.
   void resume(uint64_t id);
   std::size_t inFlight() const { return inFlight_.load(); }
+  uint64_t turns() const { return turns_.load(std::memory_order_relaxed); }
+  void wake() { curl_multi_wakeup(multi_); }
   uint64_t nextId() { return ++lastId_; }
 
  private:
@@ -180,6 +182,7 @@ class HttpEngine::Impl {
   CURLM* multi_;
   std::atomic<uint64_t> lastId_{0};
   std::atomic<std::size_t> inFlight_{0};
+  std::atomic<uint64_t> turns_{0};
   std::mutex mu_;  // guards pending_, cancels_, resumes_, stopping_
   std::vector<std::unique_ptr<Transfer>> pending_;
   std::vector<uint64_t> cancels_;
@@ -245,6 +248,7 @@ void HttpEngine::Impl::resume(uint64_t id) {
 
 void HttpEngine::Impl::loop() {
   for (;;) {
+    turns_.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) break;
@@ -646,5 +650,7 @@ void HttpEngine::Do(HttpRequest req, const async::CancelToken& ctx, Callback don
 }
 
 std::size_t HttpEngine::InFlight() const { return impl_->inFlight(); }
+uint64_t HttpEngine::Turns() const { return impl_->turns(); }
+void HttpEngine::Wake() { impl_->wake(); }
 
 }  // namespace tavo::upload

@@ -175,6 +175,12 @@ class HttpEngine {
   /// Number of requests in flight (for tests and diagnostics).
   std::size_t InFlight() const;
 
+  /// Times the engine's thread has gone round its loop; it goes round at
+  /// least once after each Wake (the daemon's watchdog asks it so).
+  uint64_t Turns() const;
+  /// Makes the engine's thread go round its loop once more. Any thread.
+  void Wake();
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

@@ -29,6 +29,7 @@ Requests::Requests(async::Executor& executor, base::Logger& log, const UploaderS
       log_(log),
       wireSlots_(settings.MaxRequestsOnWire),
       recordBudget_(settings.RecordBudget),
+      now_(settings.Now),
       engine_([&settings] {
         HttpEngineSettings s;
         s.connectTimeout = settings.ConnectTimeout;
@@ -68,8 +69,9 @@ void Requests::sendRequest(const async::CancelToken& ctx, const Destination& des
                   /*keepSuccessBody=*/false};
   // The answer arrives on the engine's thread; judge it on the executor.
   engine_.Do(std::move(req), ctx,
-             [this, &dest, done = std::move(done)](base::Result<HttpResponse> r) mutable {
-               post([this, &dest, done = std::move(done), r = std::move(r)]() mutable {
+             [this, ctx, &dest, done = std::move(done)](base::Result<HttpResponse> r) mutable {
+               post([this, ctx, &dest, done = std::move(done), r = std::move(r)]() mutable {
+                 countAnswer(r, ctx);
                  if (!r.ok()) {
                    // A body that failed here got no answer because it
                    // could not go out: that is no sign of the API.
@@ -84,6 +86,17 @@ void Requests::sendRequest(const async::CancelToken& ctx, const Destination& des
                  done(base::Ok());
                });
              });
+}
+
+void Requests::countAnswer(const base::Result<HttpResponse>& r, const async::CancelToken& ctx) {
+  const auto now = now_ ? now_() : std::chrono::system_clock::now();
+  // A gateway's 502, 503 or 504 says that the API behind it is away; a body
+  // that failed here, or a cancelled request, says nothing of it.
+  if (r.ok() && (r->status < 502 || r->status > 504)) {
+    stats_.Answered(r->status >= 200 && r->status <= 299, now);
+  } else if (!ctx.cancelled() && (r.ok() || !r.error().Is<BodyFailedDetail>())) {
+    stats_.NoAnswer(now);
+  }
 }
 
 void Requests::sendJSONBody(const async::CancelToken& ctx, const std::string& filePath,

@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "upload/http_engine.h"
 #include "upload/read_ahead.h"
+#include "upload/upload_stats.h"
 
 namespace tavo::upload {
 
@@ -146,7 +147,15 @@ class Requests {
   /// Runs `fn` on the executor, or here when it has shut down.
   void post(std::function<void()> fn);
 
+  /// What the requests got from the API (see UploadStats).
+  UploadStats& stats() { return stats_; }
+  /// The HTTP engine every request goes through.
+  HttpEngine& engine() { return engine_; }
+
  private:
+  // Counts what a request got in stats_.
+  void countAnswer(const base::Result<HttpResponse>& r, const async::CancelToken& ctx);
+
   async::Executor& executor_;
   base::Logger& log_;
   // The requests on the wire: a send holds a slot from before its body is
@@ -156,6 +165,8 @@ class Requests {
   // The bodies made ahead of their requests (shared with each body, which
   // may outlive these requests by a task).
   const std::shared_ptr<ReadAheadShare> readAheads_ = std::make_shared<ReadAheadShare>();
+  const std::function<std::chrono::system_clock::time_point()> now_;
+  UploadStats stats_;
   HttpEngine engine_;
 };
 

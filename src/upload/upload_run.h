@@ -21,6 +21,7 @@
 #include "upload/path_queue.h"
 #include "upload/requests.h"
 #include "upload/send_once.h"
+#include "upload/upload_stats.h"
 
 namespace tavo::upload {
 
@@ -132,6 +133,11 @@ class UploadRuns {
                 std::function<void(SendResult)> done) {
     SendOnce(paths_, requests_, log_, ctx, std::move(what), dest, std::move(done));
   }
+
+  /// What the requests got from the API (see UploadStats).
+  UploadStats& stats() { return requests_.stats(); }
+  /// The HTTP engine every request goes through.
+  HttpEngine& engine() { return requests_.engine(); }
 
   /// The requests every upload makes, for the module's tests.
   Requests& requests() { return requests_; }

@@ -58,6 +58,11 @@ class Uploader {
     runs_.sendOnce(ctx, std::move(what), dest, std::move(done));
   }
 
+  /// What the requests got from the API, for the status line.
+  UploadStats& Stats() { return runs_.stats(); }
+  /// The HTTP engine, for the watchdog's sign of life.
+  HttpEngine& Engine() { return runs_.engine(); }
+
  private:
   UploadRuns runs_;
 };

@@ -77,24 +77,22 @@ class ServiceE2E : public ::testing::Test {
   StubTools stubs_;
 };
 
-// Success is claimed only after systemd has shown the service running for
-// 3 s: the state is looked at repeatedly after the start.
+// Success is claimed only after systemd has shown the service running once
+// the start has returned (which, with Type=notify, waits until the daemon
+// watches).
 TEST_F(ServiceE2E, InstallWritesTheUnitAndStartsTheServiceQuietly) {
-  const auto start = std::chrono::steady_clock::now();
   RunResult r = box_.Run({"install"});
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "Setting up systemd service...\n"
             "Service installed and started successfully.\n");
   EXPECT_THAT(r.err, IsEmpty());
   std::vector<std::string> calls = stubs_.Calls();
-  ASSERT_GE(calls.size(), 5u);
+  ASSERT_GE(calls.size(), 4u);
   EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 3),
               ElementsAre("systemctl daemon-reload", "systemctl enable tavo-connect.service",
                           "systemctl start tavo-connect.service"));
   EXPECT_THAT(std::vector<std::string>(calls.begin() + 3, calls.end()), Each(std::string(kShow)));
-  EXPECT_GE(took, std::chrono::seconds(3));
   expectNullStdin(stubs_);
   EXPECT_EQ(Slurp(box_.EtcFile(kUnit)), kUnitText);
   EXPECT_EQ(fs::file_size(box_.EtcFile(kUnit)), 186u);
@@ -106,6 +104,8 @@ TEST_F(ServiceE2E, InstallWritesTheUnitAndStartsTheServiceQuietly) {
   EXPECT_LT(dropIn.find("[Unit]\n"), dropIn.find("StartLimitIntervalSec=0"));
   EXPECT_THAT(dropIn, HasSubstr("\nRestartSec=5\n"));
   EXPECT_THAT(dropIn, HasSubstr("\nCapabilityBoundingSet=CAP_DAC_OVERRIDE\n"));
+  EXPECT_THAT(dropIn, HasSubstr("\nType=notify\n"));
+  EXPECT_THAT(dropIn, HasSubstr("\nWatchdogSec=60\n"));
   EXPECT_THAT(namesIn(box_.EtcFile(kDropInDir)), ElementsAre("10-tavo-connect.conf"));
 }
 
@@ -147,6 +147,8 @@ TEST_F(ServiceE2E, InstallReportsAServiceThatDoesNotKeepRunning) {
     StubTools stubs(box_.Work("state-" + c.name));
     box_.AddTool("systemctl", stubs.Script("systemctl"));
     stubs.ShowState(c.show);
+    // systemd cannot execute a missing executable: the start itself fails.
+    if (!c.executableInPlace) stubs.FailWith("systemctl", "start", 1);
     fs::remove(box_.BinFile("tavo-connect"));
     if (c.executableInPlace) std::ofstream(box_.BinFile("tavo-connect")) << "installed";
     RunResult r = box_.Run({"install"});

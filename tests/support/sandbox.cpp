@@ -40,8 +40,8 @@ std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& path, int in, int out,
-            int err) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& path,
+            const std::map<std::string, std::string>& env, int in, int out, int err) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   if (in >= 0) {
@@ -53,6 +53,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& path, int i
   dup2(err, 2);
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   setenv("PATH", path.c_str(), 1);
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -135,7 +136,7 @@ std::unique_ptr<SandboxProcess> Sandbox::Start(const std::vector<std::string>& a
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     childIn = in[0];
   }
-  pid_t pid = spawn(commandLine(args), path_, childIn, out[1], err[1]);
+  pid_t pid = spawn(commandLine(args), path_, env_, childIn, out[1], err[1]);
   if (childIn >= 0) close(childIn);
   close(out[1]);
   close(err[1]);

@@ -47,6 +47,9 @@ class Sandbox {
   /// Replaces the program's PATH (default: the stub directory, then the
   /// test's own PATH).
   void SetPath(const std::string& path) { path_ = path; }
+  /// Sets an environment variable of the program (e.g. NOTIFY_SOCKET, as
+  /// systemd sets it for a service).
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   const std::string& StubDir() const { return stubDir_; }
 
   /// Mounts a tmpfs of `bytes` over the existing directory `dir` for the
@@ -79,6 +82,7 @@ class Sandbox {
   std::string stubDir_;
   std::string path_;
   std::string extraMounts_;
+  std::map<std::string, std::string> env_;
   friend class SandboxProcess;
 };
 

@@ -76,8 +76,13 @@ has() { grep -qF -- "$2" <<<"$1" || { echo "no '$2' in: $1"; return 1; }; }
 lacks() { ! grep -qF -- "$2" <<<"$1" || { echo "'$2' in: $1"; return 1; }; }
 start_receiver() {
   /opt/tavo-vm/receiver 8080 "$state/recv" 1800 &
+  receiver_pid=$!
   wait_until 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080'
 }
+# The status line systemd shows (systemctl status: "Status: ..."), from the
+# program's own status command.
+status_line() { "$exe" status 2>&1 | grep -a 'Status: '; }
+status_has() { grep -qF -- "$1" <<<"$(status_line)"; }
 
 phase=$(cat "$state/phase" 2>/dev/null || echo 1)
 say "INFO boot into phase $phase: $(uname -srm), systemd $(systemctl --version | head -1 | cut -d' ' -f2)"
@@ -143,7 +148,8 @@ if [[ $phase == 1 ]]; then
   verdict install-honest-success expect_eq "$status:$out" $'0:Setting up systemd service...\nService installed and started successfully.'
   printf '[Unit]\nDescription=tavo-connect File Listener\nAfter=network.target\n\n[Service]\nExecStart=/usr/local/bin/tavo-connect daemon\nRestart=always\nUser=root\n\n[Install]\nWantedBy=multi-user.target\n' >"$state/unit"
   verdict unit-file bash -c "cmp $unit $state/unit && [[ \$(stat -c %a:%s $unit) == 644:186 ]]"
-  verdict drop-in bash -c "[[ \$(stat -c %a $dropin) == 644 ]] && grep -qx StartLimitIntervalSec=0 $dropin"
+  verdict drop-in bash -c "[[ \$(stat -c %a $dropin) == 644 ]] && grep -qx StartLimitIntervalSec=0 $dropin && grep -qx Type=notify $dropin && grep -qx WatchdogSec=60 $dropin"
+  verdict notify-and-watchdog expect_eq "$(prop Type) $(prop NotifyAccess) $(prop WatchdogUSec)" "notify main 1min"
   verdict enabled-and-active expect_eq "$(systemctl is-enabled tavo-connect.service):$(systemctl is-active tavo-connect.service)" enabled:active
   pid=$(prop MainPID)
   verdict sandbox-capabilities expect_eq "$(grep -E '^(CapBnd|CapEff|NoNewPrivs):' /proc/"$pid"/status | tr -s '\t ' ' ' | tr '\n' ' ')" "CapEff: 0000000000000002 CapBnd: 0000000000000002 NoNewPrivs: 1 "
@@ -181,6 +187,9 @@ if [[ $phase == 1 ]]; then
   status=$?
   verdict status has "$status:$out" "0:"
   verdict status-shows-running has "$out" "Active: active (running)"
+  # The daemon's own status line: what it watches and what it has sent.
+  verdict status-line-counts wait_until 15 status_has 'Status: "Watching 2 directories; 20 sent since '
+  say "INFO status line: $(status_line)"
 
   # logs follows until the operator interrupts it (here after 25 s).
   setsid "$exe" logs >"$state/logs.out" 2>&1 &
@@ -212,11 +221,45 @@ if [[ $phase == 1 ]]; then
   verdict start expect_eq "$?" 0
   verdict start-running wait_until 30 running_for 2
   pid=$(prop MainPID)
+  t0=$(date +%s%N)
   "$exe" restart
-  verdict restart expect_eq "$?" 0
+  status=$?
+  # Ready means watching: a record written the moment restart returns is sent.
+  record right-after-restart 55
+  say "INFO restart took $((($(date +%s%N) - t0) / 1000000)) ms"
+  verdict restart expect_eq "$status" 0
+  verdict ready-when-restart-returns wait_until 60 delivered 22
   sleep 2
   verdict restart-new-process-clean-exit expect_eq "$([[ $(prop MainPID) != "$pid" ]] && echo new) $(systemctl is-active tavo-connect.service) $(count_log 'All uploads finished. Exiting.')" \
     "new active $((exits + 2))"
+
+  # An outage of the API: the status line says so first, and the records
+  # go once it is back.
+  kill "$receiver_pid"
+  wait "$receiver_pid" 2>/dev/null
+  record during-outage 56
+  verdict status-line-unreachable wait_until 120 status_has 'Status: "API unreachable since '
+  say "INFO status line in the outage: $(status_line)"
+  verdict status-line-waiting wait_until 60 status_has '1 waiting for redelivery (oldest since '
+  start_receiver || fail receiver "the stand-in API did not start again"
+  record after-outage 57
+  verdict delivered-after-outage wait_until 120 delivered 24
+  verdict status-line-reachable-again wait_until 30 bash -c "! $exe status 2>&1 | grep -q 'API unreachable'"
+
+  # A daemon that stops answering (here: stopped by SIGSTOP) misses its
+  # watchdog pings: systemd kills it after WatchdogSec and starts it again
+  # after RestartSec, and it sends what is written afterwards.
+  pid=$(prop MainPID)
+  restarts=$(prop NRestarts)
+  t0=$(date +%s)
+  kill -STOP "$pid"
+  restarted() { [[ $(prop MainPID) != "$pid" && $(prop MainPID) != 0 && $(prop SubState) == running ]]; }
+  verdict watchdog-restarts-a-hung-daemon wait_until 120 restarted
+  say "INFO watchdog: a new daemon runs $(($(date +%s) - t0)) s after SIGSTOP, restarts $restarts -> $(prop NRestarts)"
+  verdict watchdog-within-limit expect_eq "$((($(date +%s) - t0) <= 60 + 5 + 30))" 1
+  verdict watchdog-in-journal has "$(journalctl -u tavo-connect.service -o cat --no-pager | grep -i watchdog)" "Watchdog timeout"
+  record after-watchdog 58
+  verdict delivered-after-watchdog wait_until 60 delivered 25
 
   # A configuration that goes missing: the daemon fails at start, systemd
   # keeps starting it every few seconds, and it runs once the file is back.
@@ -237,7 +280,7 @@ if [[ $phase == 1 ]]; then
   mv /root/config.saved "$config"
   verdict runs-once-fixed wait_until 40 running_for 3
   record after-fix 60
-  verdict delivered-after-fix wait_until 60 delivered 22
+  verdict delivered-after-fix wait_until 60 delivered 26
 
   # --- Catch-up: records written while no daemon watched (phase 1 of 2) ---
   # A record written right after `restart` returned, before the new daemon
@@ -304,7 +347,7 @@ if [[ $phase == 2 ]]; then
   # --- end of catch-up (phase 2) ---
 
   record after-reboot 70
-  verdict delivered-after-reboot wait_until 60 delivered 25
+  verdict delivered-after-reboot wait_until 60 delivered 29
 
   out=$("$exe" uninstall 2>&1)
   verdict uninstall expect_eq "$?:$out" $'0:Running uninstall...\nService removed from systemd. To delete the binary, run \'sudo rm /usr/local/bin/tavo-connect\'.'

@@ -1,0 +1,114 @@
+// The status line the daemon keeps current for the service manager
+// (`systemctl status` shows it as "Status:"): what it watches, what it has
+// sent, what waits for redelivery, and first of all an API that does not
+// answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "async/timer_queue.h"
+#include "daemon/notifier.h"
+
+namespace tavo::daemon {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+/// The API counts as unreachable once it has not answered for this long:
+/// one lost connection, answered by the next attempt, is not an outage.
+inline constexpr std::chrono::seconds UnreachableAfter{30};
+
+/// What the status line tells.
+struct StatusFacts {
+  std::size_t directories = 0;
+  WallTime since{};  ///< when the daemon started
+  uint64_t sent = 0;
+  std::optional<WallTime> lastSent;
+  /// When the API stopped answering (no answer since); none while it answers.
+  std::optional<WallTime> noAnswerSince;
+  std::size_t waiting = 0;                ///< records waiting for redelivery
+  std::optional<WallTime> oldestWaiting;  ///< when the oldest of them failed
+};
+
+/// The line for `facts` at `now`, in local time, for instance
+/// "Watching 2 directories; 1,204 sent since 09:12, last 14:03:11; 3 waiting
+/// for redelivery (oldest since 13:40)", led by "API unreachable since 13:40;
+/// " once the API has not answered for `unreachableAfter`. A moment of
+/// another day than `now` carries its date ("since 2026-03-14 09:12").
+std::string StatusLine(const StatusFacts& facts, WallTime now,
+                       std::chrono::seconds unreachableAfter = UnreachableAfter);
+
+/// Keeps the manager's status line current: sends "STATUS=<line>" when the
+/// line changed, at most once every `minInterval`, a little after a change
+/// (so that a burst of changes costs one line). Nothing runs while nothing
+/// changes: no timer is armed then.
+///
+/// Threads: Changed may be called from any thread; sends happen on the
+/// timer queue's executor.
+///
+/// Made with std::make_shared (its timers hold it weakly). REQUIRES:
+/// `notifier` and `timers` outlive it; the facts function is cheap and
+/// callable from any thread.
+class StatusReporter : public std::enable_shared_from_this<StatusReporter> {
+ public:
+  struct Settings {
+    std::chrono::milliseconds minInterval{5000};
+    /// How long after a change the line is made (changes that come
+    /// together, such as a send and its redelivery entry, show together).
+    std::chrono::milliseconds settle{1000};
+    std::chrono::seconds unreachableAfter = UnreachableAfter;
+    std::function<WallTime()> now;  ///< null: the system clock
+  };
+
+  StatusReporter(Notifier& notifier, async::TimerQueue& timers, std::function<StatusFacts()> facts,
+                 Settings settings);
+  StatusReporter(Notifier& notifier, async::TimerQueue& timers, std::function<StatusFacts()> facts)
+      : StatusReporter(notifier, timers, std::move(facts), Settings{}) {}
+  /// Stops its timers (a send in progress may still finish).
+  ~StatusReporter();
+  StatusReporter(const StatusReporter&) = delete;
+  StatusReporter& operator=(const StatusReporter&) = delete;
+
+  /// Something the line shows may have changed.
+  void Changed();
+
+  /// Makes the line now and calls Changed only when it differs from the
+  /// last one sent: for a caller that does not know whether anything
+  /// changed (the watchdog's rounds), at no cost to the other threads when
+  /// nothing did.
+  void Refresh();
+
+  /// The line now, remembered as sent (for the message that carries READY).
+  std::string Take();
+
+  /// No line is made or sent from now on; returns once a send in progress
+  /// has ended (after it, the facts function is not called again).
+  void Stop();
+
+ private:
+  using Steady = std::chrono::steady_clock;
+  void publish();
+  void armLocked(std::shared_ptr<async::Timer>& timer, async::Duration d, bool send);
+  WallTime wallNow() const;
+
+  Notifier& notifier_;
+  async::TimerQueue& timers_;
+  const std::function<StatusFacts()> facts_;
+  const Settings settings_;
+  std::atomic<bool> pending_{false};
+  std::mutex mu_;  // held while a line is made and sent
+  bool stopped_ = false;
+  std::string last_;
+  std::optional<Steady::time_point> lastSentAt_;
+  std::shared_ptr<async::Timer> timer_;  // the next send
+  std::shared_ptr<async::Timer> cross_;  // when the API will count as unreachable
+};
+
+}  // namespace tavo::daemon

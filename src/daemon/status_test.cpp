@@ -1,0 +1,200 @@
+// The status line's text, and how often the reporter sends it (to a socket
+// the test makes).
+#include "daemon/status.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "async/executor.h"
+#include "support/local_time.h"
+#include "support/notify_socket.h"
+
+namespace tavo::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LocalTime;
+using testing::NotifySocket;
+
+// StatusFacts with the fields named (all others empty).
+struct Facts {
+  StatusFacts f;
+  Facts& dirs(std::size_t n) {
+    f.directories = n;
+    return *this;
+  }
+  Facts& since(WallTime t) {
+    f.since = t;
+    return *this;
+  }
+  Facts& sent(uint64_t n, WallTime last) {
+    f.sent = n;
+    f.lastSent = last;
+    return *this;
+  }
+  Facts& noAnswer(WallTime t) {
+    f.noAnswerSince = t;
+    return *this;
+  }
+  Facts& waiting(std::size_t n, WallTime oldest) {
+    f.waiting = n;
+    f.oldestWaiting = oldest;
+    return *this;
+  }
+};
+
+TEST(StatusLineTest, TellsWhatTheDaemonDid) {
+  const WallTime since = LocalTime(2026, 3, 14, 9, 12, 40);
+  const WallTime now = LocalTime(2026, 3, 14, 14, 5, 0);
+  struct Case {
+    std::string name;
+    StatusFacts facts;
+    std::string line;
+  };
+  const auto at = [](int day, int h, int m, int sec) { return LocalTime(2026, 3, day, h, m, sec); };
+  const Case cases[] = {
+      {"idle", Facts().dirs(2).since(since).f, "Watching 2 directories; none sent since 09:12"},
+      {"one directory", Facts().dirs(1).since(since).f,
+       "Watching 1 directory; none sent since 09:12"},
+      {"sent", Facts().dirs(2).since(since).sent(1204, at(14, 14, 3, 11)).f,
+       "Watching 2 directories; 1,204 sent since 09:12, last 14:03:11"},
+      {"many sent", Facts().dirs(1).since(since).sent(12345678, at(14, 9, 13, 2)).f,
+       "Watching 1 directory; 12,345,678 sent since 09:12, last 09:13:02"},
+      {"waiting",
+       Facts().dirs(2).since(since).sent(1204, at(14, 14, 3, 11)).waiting(3, at(14, 13, 40, 5)).f,
+       "Watching 2 directories; 1,204 sent since 09:12, last 14:03:11; 3 waiting for "
+       "redelivery (oldest since 13:40)"},
+      {"no answer for a moment: not yet unreachable",
+       Facts().dirs(2).since(since).sent(7, at(14, 14, 3, 11)).noAnswer(at(14, 14, 4, 40)).f,
+       "Watching 2 directories; 7 sent since 09:12, last 14:03:11"},
+      {"unreachable",
+       Facts()
+           .dirs(2)
+           .since(since)
+           .sent(1204, at(14, 13, 39, 59))
+           .noAnswer(at(14, 13, 40, 1))
+           .waiting(3000, at(14, 13, 40, 1))
+           .f,
+       "API unreachable since 13:40; Watching 2 directories; 1,204 sent since 09:12, last "
+       "13:39:59; 3,000 waiting for redelivery (oldest since 13:40)"},
+      {"since another day",
+       Facts()
+           .dirs(1)
+           .since(at(12, 8, 0, 0))
+           .sent(5, at(13, 23, 59, 58))
+           .noAnswer(at(13, 23, 59, 59))
+           .waiting(5, at(13, 23, 59, 59))
+           .f,
+       "API unreachable since 2026-03-13 23:59; Watching 1 directory; 5 sent since 2026-03-12 "
+       "08:00, last 2026-03-13 23:59:58; 5 waiting for redelivery (oldest since 2026-03-13 "
+       "23:59)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StatusLine(c.facts, now), c.line);
+  }
+}
+
+class StatusReporterTest : public ::testing::Test {
+ protected:
+  StatusReporterTest() {
+    auto n = NewSocketNotifier(manager_.address());
+    EXPECT_TRUE(n.ok());
+    notifier_ = std::move(*n);
+  }
+
+  std::shared_ptr<StatusReporter> Make(StatusReporter::Settings s) {
+    return std::make_shared<StatusReporter>(
+        *notifier_, queue_,
+        [this] {
+          StatusFacts f = Facts().dirs(1).since(since_).f;
+          f.sent = sent_.load();
+          if (int64_t t = noAnswerMs_.load())
+            f.noAnswerSince = WallTime(std::chrono::milliseconds(t));
+          return f;
+        },
+        std::move(s));
+  }
+
+  NotifySocket manager_{"@tavo-status-test-" + std::to_string(getpid())};
+  std::unique_ptr<Notifier> notifier_;
+  async::Executor executor_{1};
+  async::TimerQueue queue_{executor_};
+  const WallTime since_ = std::chrono::system_clock::now();
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<int64_t> noAnswerMs_{0};
+};
+
+// A burst of changes costs a line per interval at most, the last line
+// tells the last count, and a change that changes nothing sends nothing.
+TEST_F(StatusReporterTest, SendsChangedLinesAtMostOnceAnInterval) {
+  StatusReporter::Settings s;
+  s.minInterval = 300ms;
+  s.settle = 20ms;
+  auto reporter = Make(s);
+  // Read as they come, with the moment each came.
+  std::vector<std::string> lines;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  std::thread reader([&] {
+    while (auto m = manager_.Receive(1s)) {
+      lines.push_back(*m);
+      at.push_back(std::chrono::steady_clock::now());
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1s) {
+    ++sent_;
+    reporter->Changed();
+    std::this_thread::sleep_for(1ms);
+  }
+  const uint64_t total = sent_.load();
+  reader.join();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 5u);  // 1 s of changes, a line per 300 ms at most
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 250ms) << i;
+  EXPECT_EQ(
+      lines.back().rfind("STATUS=Watching 1 directory; " + std::to_string(total) + " sent", 0), 0u)
+      << lines.back();
+  reporter->Changed();  // nothing changed: nothing sent
+  EXPECT_EQ(manager_.Receive(700ms), std::nullopt);
+  EXPECT_EQ(queue_.ArmedCount(), 0u);  // idle: no timer
+  reporter->Refresh();                 // nothing changed: not even a timer
+  EXPECT_EQ(queue_.ArmedCount(), 0u);
+  ++sent_;
+  reporter->Refresh();
+  auto last = manager_.Receive(2s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->rfind("STATUS=Watching 1 directory; " + std::to_string(total + 1) + " sent", 0),
+            0u)
+      << *last;
+}
+
+// An API that stopped answering is told once it has been away long enough,
+// without a further change.
+TEST_F(StatusReporterTest, TellsAnUnreachableAPIOnceItHasBeenAwayAWhile) {
+  StatusReporter::Settings s;
+  s.minInterval = 50ms;
+  s.settle = 10ms;
+  s.unreachableAfter = 1s;
+  auto reporter = Make(s);
+  noAnswerMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  reporter->Changed();
+  auto first = manager_.Receive(2s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->find("API unreachable"), std::string::npos) << *first;
+  auto second = manager_.Receive(3s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rfind("STATUS=API unreachable since ", 0), 0u) << *second;
+  reporter->Stop();
+  ++sent_;
+  reporter->Changed();
+  EXPECT_EQ(manager_.Receive(300ms), std::nullopt);  // stopped
+}
+
+}  // namespace
+}  // namespace tavo::daemon
