@@ -24,7 +24,11 @@ bench_cleanup() {
   [[ -n "$daemon" ]] && kill -KILL "$daemon" 2>/dev/null || true
   [[ -n "$receiver" ]] && kill "$receiver" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$work"
+  if [[ -n "${KEEP:-}" ]]; then
+    echo "kept: $work" >&2
+  else
+    rm -rf "$work"
+  fi
 }
 
 start_sink() {  # [answer delay ms] [read rate KiB/s] [certificate key]: bench/sink.py on a free port, for 15 minutes at most

@@ -19,7 +19,9 @@
 #                    read_bytes) over s seconds of probes while they wait.
 #   quiet [n]        n records (default 2,000) sent with the API up: the
 #                    bytes the daemon wrote to storage (/proc/<pid>/io,
-#                    its log goes to a pipe) must be 0.
+#                    its log goes to a pipe): only the watch mark (written
+#                    at the first start and at most once a minute while
+#                    files flow), never a redelivery state.
 #
 # Run as root from the repository. BIN=/path/to/tavo-connect skips the build.
 set -euo pipefail
@@ -170,10 +172,10 @@ JSON
   after=$(awk '/^write_bytes/ {print $2}' "/proc/$daemon/io")
   stop_daemon
   echo "quiet: $n records sent; the daemon wrote $((after - before)) bytes to storage;" \
-    "state directory: $(test -e "$work/varlib-up/tavo-connect" && echo present || echo absent);" \
+    "state directory: $(ls "$work/varlib-up/tavo-connect" 2>/dev/null | tr '\n' ' ');" \
     "failed attempts: $(count 'msg="Upload attempt failed"')"
   grep -m3 'msg="Upload attempt failed"' "$work/daemon.log" || true
-  ((after == before))
+  [[ ! -e "$work/varlib-up/tavo-connect/redelivery.log" ]]
   ;;
 *)
   echo "usage: $0 timeline [kill] | backlog [n] | quiet [n]" >&2

@@ -283,6 +283,7 @@ void Redelivery::probe() {
     probeArmed_ = false;
     if (stopped_ || mode_ != Mode::Idle) return;
     warned_ = false;
+    roundFirst_ = 0;
     if (!probeNextLocked(after)) return;
   }
   finish(std::move(after));
@@ -290,12 +291,16 @@ void Redelivery::probe() {
 
 // Tries the next waiting entry after the last one whose probe got no
 // answer (wrapping round to the oldest) as the probe; false when none waits.
-bool Redelivery::probeNextLocked(After& after, uint64_t skip) {
+bool Redelivery::probeNextLocked(After& after) {
   auto it = entries_.upper_bound(probed_);
   for (size_t n = entries_.size(); n > 0; --n, ++it) {
     if (it == entries_.end()) it = entries_.begin();
     Entry& e = it->second;
-    if (!e.queued || e.handedOver || e.id == skip || inFlight_.count(e.id) != 0) continue;
+    if (!e.queued || e.handedOver || inFlight_.count(e.id) != 0) continue;
+    // Round once at most: what was tried in this round and is still there
+    // (held by an upload of its path) waits for the next.
+    if (e.id == roundFirst_) break;
+    if (roundFirst_ == 0) roundFirst_ = e.id;
     mode_ = Mode::Probing;
     inFlight_.insert(e.id);
     after.launch.push_back(e);
@@ -396,9 +401,10 @@ void Redelivery::afterProbeOrSendLocked(uint64_t id, bool answered, bool noAnswe
         return armProbeLocked(settings_.ProbeInterval);
       }
       // Not sent: that told nothing of the API; try the next (not this one
-      // again at once: one that an upload of its path holds waits for the
-      // next round, or for that upload to strike it).
-      if (!probeNextLocked(after, id) && queued_ > 0) armProbeLocked(settings_.ProbeInterval);
+      // again in this round: one that an upload of its path holds waits for
+      // the next round, or for that upload to strike it).
+      probed_ = id;
+      if (!probeNextLocked(after) && queued_ > 0) armProbeLocked(settings_.ProbeInterval);
       return;
     case Mode::Draining:
       if (noAnswer) {
@@ -425,6 +431,7 @@ void Redelivery::afterProbeOrSendLocked(uint64_t id, bool answered, bool noAnswe
     if (queued_ == 0) return;
     // The API answered in this round: what is left lost only its own
     // connection, or the API went away since. A probe at once tells which.
+    roundFirst_ = 0;
     if (answeredInRound_ && probeNextLocked(after)) return;
     armProbeLocked(settings_.ProbeInterval);
   }

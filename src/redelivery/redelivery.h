@@ -168,7 +168,7 @@ class Redelivery final : public upload::FailureWatch,
   void armProbeLocked(std::chrono::milliseconds delay);
   void startDrainLocked(After& after);
   void fillWindowLocked(After& after);
-  bool probeNextLocked(After& after, uint64_t skip = 0);
+  bool probeNextLocked(After& after);
   void afterProbeOrSendLocked(uint64_t id, bool answered, bool noAnswer, After& after);
   void probe();
   void onResult(uint64_t id, const RedeliveryResult& r);
@@ -202,6 +202,7 @@ class Redelivery final : public upload::FailureWatch,
   uint64_t nextId_ = 1;
   uint64_t cursor_ = 0;  // the drain has launched every entry up to this id
   uint64_t probed_ = 0;  // the last probe that got no answer was of this id
+  uint64_t roundFirst_ = 0;  // the first entry probed in this round (0: none yet)
   Mode mode_ = Mode::Idle;
   bool warned_ = false;  // this round's WARN is written
   bool answeredInRound_ = false;  // a send of this drain got an answer

@@ -87,7 +87,9 @@ void SendOnce(PathQueue& paths, Requests& requests, base::Logger& log,
               std::function<void(SendResult)> done) {
   auto run = std::make_shared<SendOnceRun>(paths, requests, log, ctx, std::move(what), dest,
                                            std::move(done));
-  if (!paths.Enqueue(run, /*onlyIfIdle=*/true)) requests.post([run] { run->drop(); });
+  // Ended at once on the caller's thread when the path is busy: the caller
+  // learns of it without waiting for a worker.
+  if (!paths.Enqueue(run, /*onlyIfIdle=*/true)) run->drop();
 }
 
 }  // namespace tavo::upload

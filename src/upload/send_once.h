@@ -45,7 +45,8 @@ struct SingleSend {
 };
 
 /// Starts the single send `what` to `dest` in turn with the uploads of its
-/// path: when one runs, it ends at once as Busy; an upload of the path that
+/// path: when one runs, it ends at once as Busy (`done` runs before SendOnce
+/// returns, on the calling thread); an upload of the path that
 /// starts meanwhile waits for it (and ends it as Busy if it has not sent
 /// yet). Holds a wire slot while it sends; the path is released before
 /// `done` runs (once, on an executor thread).

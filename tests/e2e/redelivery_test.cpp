@@ -327,8 +327,8 @@ TEST_F(RedeliveryE2E, AFullStateDiskLosesNothingAndLeavesNoStaleFile) {
                               "error=\"write /var/lib/tavo-connect/redelivery.log: "
                               "no space left on device\" unsaved="),
             1);
-  for (const auto& e : fs::directory_iterator(state)) {
-    EXPECT_EQ(e.path().filename(), "redelivery.log");
+  for (const auto& e : fs::directory_iterator(state)) {  // no temporary file left
+    EXPECT_THAT(e.path().filename().string(), ::testing::AnyOf("redelivery.log", "watch.mark"));
   }
   apiBack();
   WriteFile(run_.jsonDir + "/fresh.json", record("fresh"));
