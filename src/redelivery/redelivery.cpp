@@ -318,6 +318,7 @@ void Redelivery::startDrainLocked(After& after) {
   if (probeTimer_) probeTimer_->Stop();
   probeArmed_ = false;
   fillWindowLocked(after);
+  endDrainIfDoneLocked(after);
 }
 
 void Redelivery::fillWindowLocked(After& after) {
@@ -426,15 +427,21 @@ void Redelivery::afterProbeOrSendLocked(uint64_t id, bool answered, bool noAnswe
     case Mode::Idle:
       break;
   }
-  if (inFlight_.empty() && (mode_ == Mode::Draining || mode_ == Mode::Stopping)) {
-    mode_ = Mode::Idle;
-    if (queued_ == 0) return;
-    // The API answered in this round: what is left lost only its own
-    // connection, or the API went away since. A probe at once tells which.
-    roundFirst_ = 0;
-    if (answeredInRound_ && probeNextLocked(after)) return;
-    armProbeLocked(settings_.ProbeInterval);
-  }
+  endDrainIfDoneLocked(after);
+}
+
+// A drain with nothing left in flight is over (also one that found nothing
+// to send: every waiting record handed on, say): what still waits is
+// probed, at once when the API answered in this round.
+void Redelivery::endDrainIfDoneLocked(After& after) {
+  if (!inFlight_.empty() || (mode_ != Mode::Draining && mode_ != Mode::Stopping)) return;
+  mode_ = Mode::Idle;
+  if (queued_ == 0) return;
+  // The API answered in this round: what is left lost only its own
+  // connection, or the API went away since. A probe at once tells which.
+  roundFirst_ = 0;
+  if (answeredInRound_ && probeNextLocked(after)) return;
+  armProbeLocked(settings_.ProbeInterval);
 }
 
 bool Redelivery::finish(After after, bool durable) {

@@ -168,6 +168,7 @@ class Redelivery final : public upload::FailureWatch,
   void armProbeLocked(std::chrono::milliseconds delay);
   void startDrainLocked(After& after);
   void fillWindowLocked(After& after);
+  void endDrainIfDoneLocked(After& after);
   bool probeNextLocked(After& after);
   void afterProbeOrSendLocked(uint64_t id, bool answered, bool noAnswer, After& after);
   void probe();

@@ -336,6 +336,37 @@ TEST_F(RedeliveryTest, ANewerVersionStrikesTheOlderOnTheDiskOrRemovesItsCopy) {
   EXPECT_EQ(StateFile(tmp_.Join("state"), "redelivery.log", log_.logger()).Load().size(), 0u);
 }
 
+// A drain that finds nothing to send (the one waiting record was handed on
+// as written again) ends at once: a record that fails later is still
+// probed and sent, not left behind a drain that never ends.
+TEST_F(RedeliveryTest, ADrainWithNothingToSendLeavesLaterRecordsProbed) {
+  const std::string old = tmp_.Write("old.json", "{\"a\":1}");
+  Entry e;
+  e.id = 1;
+  e.path = old;
+  e.digest = digestOf(old);
+  leaveEntry(tmp_.Join("state"), e, log_.logger());
+  tmp_.Write("old.json", "{\"a\":2}");  // written again while the daemon was down
+  RedeliverySettings s;
+  s.StateDir = tmp_.Join("state");
+  s.ProbeInterval = 100ms;
+  redelivery_ = NewRedelivery(*uploader_, tq_, attempts_, log_.logger(), s, tmp_.Join("q"),
+                              Route{tmp_.path(), dest_}, std::nullopt);
+  std::atomic<int> handed{0};
+  redelivery_->OnRewritten([&](const std::string&, auto) { ++handed; });
+  redelivery_->Start(cancel_.token());
+  ASSERT_TRUE(waitFor([&] { return handed == 1; }));
+  {
+    testing::TestHttpServer api(false, 60s, port_);
+    upload("ok.json", "{\"caseheadword\":\"ok\"}");  // an answer: a drain starts
+  }
+  upload("later.json", "{\"caseheadword\":\"later\"}");  // no answer: it waits
+  testing::TestHttpServer api(false, 60s, port_);
+  EXPECT_TRUE(waitFor([&] {
+    return count(log_.Lines(), "msg=\"Redelivered file\" file=" + tmp_.Join("later.json")) == 1;
+  }, 10s));
+}
+
 // Deciding whether the original still holds the failed version reads
 // nothing while its stamp is unchanged: a large waiting PDF costs its bytes
 // once, not once a probe.
