@@ -18,8 +18,8 @@ using tavo::redelivery::StateReader;
 
 bool same(const Entry& a, const Entry& b) {
   return a.id == b.id && a.kind == b.kind && a.digest == b.digest && a.failedAt == b.failedAt &&
-         a.copiedAt == b.copiedAt && a.queued == b.queued && a.stamped == b.stamped &&
-         (!a.stamped || a.stamp == b.stamp) && a.path == b.path;
+         a.copiedAt == b.copiedAt && a.queued == b.queued && a.stamp == b.stamp &&
+         a.path == b.path;
 }
 
 bool sameEntries(StateReader& a, StateReader& b) {
@@ -57,9 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string again(tavo::redelivery::StateFileHeader);
   for (const auto& [id, e] : whole.Entries()) {
     again += tavo::redelivery::FramedLine(tavo::redelivery::AddLine(e));
-    if (e.stamped) again += tavo::redelivery::FramedLine(tavo::redelivery::StampLine(e));
     if (e.queued) {
-      again += tavo::redelivery::FramedLine(tavo::redelivery::QueueLine(id, e.copiedAt));
+      again += tavo::redelivery::FramedLine(tavo::redelivery::QueueLine(id, e.copiedAt, e.stamp));
     }
   }
   StateReader reread;

@@ -199,6 +199,7 @@ void Redelivery::NoAnswer(uint64_t upload, const std::string& file, upload::Body
   auto digest = base::DataDigest(*opened, ctx_.stop_token());
   if (!digest.ok()) return;
   const base::FileStamp& stamp = opened->stamp();
+  const bool trusted = stamp.ctimeNs < before && stamp.mtimeNs < before;
   After after;
   {
     std::lock_guard lock(mu_);
@@ -209,13 +210,11 @@ void Redelivery::NoAnswer(uint64_t upload, const std::string& file, upload::Body
     e.id = nextId_++;
     e.kind = kind;
     e.digest = *digest;
-    e.stamped = stamp.ctimeNs < before && stamp.mtimeNs < before;
-    if (e.stamped) e.stamp = stamp;
+    e.stamp = trusted ? StampKey(stamp) : 0;
     e.failedAt = nowSecs();
-    e.upload = upload;
     e.path = file;
+    retrying_[upload] = e.id;
     after.flush |= state_.Append(AddLine(e), entries_.size() + 1);
-    if (e.stamped) after.flush |= state_.Append(StampLine(e), entries_.size() + 1);
     addLocked(std::move(e));
   }
   finish(std::move(after));
@@ -228,11 +227,13 @@ void Redelivery::Ended(uint64_t upload, const std::string& file, upload::BodyKin
   After after;
   {
     std::lock_guard lock(mu_);
-    auto found = byPath_.find(file);
     // Only the entry this upload wrote down is its own: the path is free
     // already, and a newer upload of it may have one by now.
-    Entry* e = found == byPath_.end() ? nullptr : &entries_[found->second];
-    if (e != nullptr && e->upload != upload) e = nullptr;
+    Entry* e = nullptr;
+    if (auto mine = retrying_.find(upload); mine != retrying_.end()) {
+      if (auto it = entries_.find(mine->second); it != entries_.end()) e = &it->second;
+      retrying_.erase(mine);
+    }
     switch (how) {
       case UploadEnd::Uploaded:
         // The API answers again: whatever waits goes now.
@@ -248,7 +249,7 @@ void Redelivery::Ended(uint64_t upload, const std::string& file, upload::BodyKin
               std::chrono::duration_cast<std::chrono::seconds>(copiedAt->time_since_epoch())
                   .count();
         }
-        after.flush |= state_.Append(QueueLine(e->id, e->copiedAt), entries_.size());
+        after.flush |= state_.Append(QueueLine(e->id, e->copiedAt, e->stamp), entries_.size());
         log_.Info("Queued for redelivery", {{"file", file}});
         if (mode_ == Mode::Idle) armProbeLocked(settings_.ProbeInterval);
         break;
@@ -355,11 +356,10 @@ void Redelivery::onResult(uint64_t id, const RedeliveryResult& r) {
 
 // What the attempt `r` of entry `e` means for it.
 void Redelivery::settleLocked(Entry& e, const RedeliveryResult& r, After& after) {
-  if (r.freshStamp && r.how != RedeliveryEnd::Sent) {
+  if (r.freshStamp && r.how == RedeliveryEnd::NoAnswer) {
     // Read and found holding the failed bytes: the next probe need not.
     e.stamp = *r.freshStamp;
-    e.stamped = true;
-    after.flush |= state_.Append(StampLine(e), entries_.size());
+    after.flush |= state_.Append(QueueLine(e.id, e.copiedAt, e.stamp), entries_.size());
   }
   switch (r.how) {
     case RedeliveryEnd::Sent:
@@ -460,7 +460,7 @@ bool Redelivery::finish(After after, bool durable) {
     // Only entries inside a route are kept.
     const Route* route = routeOf(e.kind);
     RedeliveryRequest req{e.path, e.kind, e.digest, std::nullopt, copyPath(e), e.fromEarlierRun};
-    if (e.stamped) req.stamp = e.stamp;
+    if (e.stamp != 0) req.stamp = e.stamp;
     attempts_.Add(1);
     Redeliver(uploader_, log_, quarantineDir_, settings_.Now, ctx_, std::move(req), route->dest,
               [self = shared_from_this(), id = e.id](RedeliveryResult r) {
@@ -536,7 +536,7 @@ void Redelivery::snapshot(const StateFile::Sink& sink, const std::function<void(
   sink(StateFileHeader);
   for (const auto& [id, e] : entries_) {
     sink(FramedLine(AddLine(e)));
-    if (e.queued) sink(FramedLine(QueueLine(id, e.copiedAt)));
+    if (e.queued) sink(FramedLine(QueueLine(id, e.copiedAt, e.stamp)));
   }
   clear();
 }

@@ -199,6 +199,9 @@ class Redelivery final : public upload::FailureWatch,
   std::map<uint64_t, Entry> entries_;                      // oldest first
   std::unordered_map<std::string_view, uint64_t> byPath_;  // views of entries_' paths
   std::unordered_set<uint64_t> inFlight_;
+  // The entries of uploads still under way, by upload: what their end is
+  // about (an upload of the path that started since has its own).
+  std::unordered_map<uint64_t, uint64_t> retrying_;
   std::size_t queued_ = 0;
   uint64_t nextId_ = 1;
   uint64_t cursor_ = 0;  // the drain has launched every entry up to this id

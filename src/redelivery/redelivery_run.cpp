@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "redelivery/state_file.h"
 #include "upload/quarantine.h"
 
 namespace tavo::redelivery {
@@ -24,7 +25,7 @@ class RedeliveryRun {
     const int64_t before = base::FileClockNowNs();
     auto original = base::WatchedFile::Open(req_.filePath);
     if (original.ok()) {
-      if (req_.stamp && original->stamp() == *req_.stamp) return std::move(*original);
+      if (req_.stamp && StampKey(original->stamp()) == *req_.stamp) return std::move(*original);
       if (!holdsFailedBytes(*original)) {
         if (!notSent_) {
           notSent_ = req_.fromEarlierRun ? RedeliveryEnd::Rewritten : RedeliveryEnd::Superseded;
@@ -35,7 +36,7 @@ class RedeliveryRun {
         return std::nullopt;
       }
       const base::FileStamp& st = original->stamp();
-      if (st.ctimeNs < before && st.mtimeNs < before) fresh_ = st;
+      if (st.ctimeNs < before && st.mtimeNs < before) fresh_ = StampKey(st);
       return std::move(*original);
     }
     if (base::ErrnoOf(original.error()) != ENOENT) {
@@ -97,7 +98,7 @@ class RedeliveryRun {
   const RedeliveryRequest req_;
   const async::CancelToken ctx_;
   std::optional<RedeliveryResult> notSent_;
-  std::optional<base::FileStamp> fresh_;
+  std::optional<uint64_t> fresh_;
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ struct RedeliveryRequest {
   base::Sha256Digest digest;  ///< the failed version's
   /// The original's stamp while it held that version, when trusted: the
   /// original is then taken unread while its stamp is unchanged.
-  std::optional<base::FileStamp> stamp;
+  std::optional<uint64_t> stamp;
   /// The quarantine copy of the failed version, sent when the original is
   /// gone; empty: none.
   std::string copyPath;
@@ -55,7 +55,7 @@ struct RedeliveryResult {
   std::chrono::system_clock::time_point changed{};
   /// A trusted stamp of the original found holding the failed bytes by
   /// reading them (its stamp had changed): the next attempt need not read.
-  std::optional<base::FileStamp> freshStamp;
+  std::optional<uint64_t> freshStamp;
 };
 
 /// Sends `req` once to `dest` through `uploader` (Uploader::SendOnce).

@@ -123,23 +123,17 @@ bool apply(std::string_view line, std::map<uint64_t, Entry>& entries) {
   uint64_t id = 0;
   if (!number(field(rest), id)) return false;
   if (op == "D") return entries.erase(id), true;
-  if (op == "Q" || op == "S") {
+  if (op == "Q") {
     auto it = entries.find(id);
-    if (it == entries.end()) return false;
+    int64_t copiedAt = 0;
+    if (it == entries.end() || !number(field(rest), copiedAt)) return false;
     Entry& e = it->second;
-    if (op == "Q") {
-      if (!number(field(rest), e.copiedAt)) return false;
-      e.queued = true;
-      return true;
-    }
-    base::FileStamp st;
-    if (!number(field(rest), st.device) || !number(field(rest), st.inode) ||
-        !number(field(rest), st.size) || !number(field(rest), st.mtimeNs) ||
-        !number(rest, st.ctimeNs)) {
-      return false;
-    }
-    e.stamp = st;
-    e.stamped = true;
+    e.copiedAt = copiedAt;
+    e.queued = true;
+    // The stamp, when there is one (a line without it reads as before).
+    uint64_t stamp = 0;
+    auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), stamp, 16);
+    e.stamp = ec == std::errc{} && ptr == rest.data() + rest.size() ? stamp : 0;
     return true;
   }
   if (op != "A") return false;
@@ -192,15 +186,27 @@ std::string AddLine(const Entry& e) {
   return line;
 }
 
-std::string QueueLine(uint64_t id, int64_t copiedAt) {
-  return "Q " + std::to_string(id) + " " + std::to_string(copiedAt);
+std::string QueueLine(uint64_t id, int64_t copiedAt, uint64_t stamp) {
+  std::string line = "Q " + std::to_string(id) + " " + std::to_string(copiedAt);
+  if (stamp != 0) {
+    line += ' ';
+    appendHex(line, stamp, 16);
+  }
+  return line;
 }
 
-std::string StampLine(const Entry& e) {
-  const base::FileStamp& st = e.stamp;
-  return "S " + std::to_string(e.id) + " " + std::to_string(st.device) + " " +
-         std::to_string(st.inode) + " " + std::to_string(st.size) + " " +
-         std::to_string(st.mtimeNs) + " " + std::to_string(st.ctimeNs);
+uint64_t StampKey(const base::FileStamp& st) {
+  // FNV-1a over the fields, then a final mix: two stamps of one file that
+  // differ in any field differ here but for a chance of 2^-64.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (uint64_t v : {st.device, st.inode, st.size, static_cast<uint64_t>(st.mtimeNs),
+                     static_cast<uint64_t>(st.ctimeNs)}) {
+    for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3ULL;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h == 0 ? 1 : h;
 }
 
 std::string StrikeLine(uint64_t id) { return "D " + std::to_string(id); }
@@ -329,8 +335,8 @@ bool StateFile::Append(std::string_view line, size_t live) {
 
 StateFile::Write StateFile::nextWriteLocked(bool durable) const {
   if (live_ == 0) return onDisk_ || pendingLines_ > 0 ? Write::Remove : Write::None;
-  // Live entries take three lines each at most (added, stamped, queued): a
-  // file past four times that is written anew, so that rewrites cost a
+  // Live entries take two lines each (added, queued), and a fresh stamp
+  // may add one: a file past four times that is written anew, so that rewrites cost a
   // constant per change however the list grows or shrinks.
   if (broken_ || lines_ + pendingLines_ > 4 * live_ + kCompactionMargin) return Write::Whole;
   if (pendingLines_ > 0) return Write::Append;

@@ -29,11 +29,10 @@ struct Entry {
   uint64_t id = 0;  ///< grows with every entry: older entries have smaller ids
   upload::BodyKind kind = upload::BodyKind::JSONRecord;
   base::Sha256Digest digest{};  ///< of the version that failed
-  /// The file's stamp when it held that version, when one can be trusted
-  /// (taken before the digest, and older than the file system's clock
-  /// then): an unchanged stamp proves the version unread.
-  base::FileStamp stamp{};
-  bool stamped = false;
+  /// StampKey of the file's stamp when it held that version, when one can
+  /// be trusted (taken before the digest, and older than the file system's
+  /// clock then): an unchanged stamp proves the version unread. 0: none.
+  uint64_t stamp = 0;
   int64_t failedAt = 0;         ///< seconds since the epoch, at the first failure
   int64_t copiedAt = 0;         ///< the time in its quarantine copy's name (seconds); 0: no copy
   bool queued = false;          ///< its upload has ended; false while it still retries
@@ -41,8 +40,6 @@ struct Entry {
   /// version written since (while the daemon was not running) is handed to
   /// the watch like any change.
   bool fromEarlierRun = false;
-  /// The upload that wrote it down (0: an earlier run's), in memory only.
-  uint64_t upload = 0;
   /// Handed to the watch as written again (see Redelivery::OnRewritten):
   /// not tried again in this run. In memory only.
   bool handedOver = false;
@@ -55,11 +52,12 @@ inline constexpr std::string_view StateFileHeader = "tavo-connect redelivery 1\n
 /// An entry's line, as Load reads it back: "A <id> <j|p> <digest> <failedAt>
 /// <path>" with the path's bytes below 0x21, "%" and DEL as "%XX".
 std::string AddLine(const Entry& e);
-/// "S <id> <device> <inode> <size> <mtime ns> <ctime ns>": the stamp of
-/// entry `id`'s version. A reader that does not know it skips it.
-std::string StampLine(const Entry& e);
-/// "Q <id> <copiedAt>": the upload of entry `id` has ended.
-std::string QueueLine(uint64_t id, int64_t copiedAt);
+/// A file's stamp as 64 bits (never 0): what the list keeps of it.
+uint64_t StampKey(const base::FileStamp& stamp);
+/// "Q <id> <copiedAt>", then " <stamp>" in hexadecimal when `stamp` is not
+/// 0: the upload of entry `id` has ended (a reader that does not know the
+/// stamp reads the rest). Written again when a fresh stamp is found.
+std::string QueueLine(uint64_t id, int64_t copiedAt, uint64_t stamp = 0);
 /// "D <id>": entry `id` is struck off.
 std::string StrikeLine(uint64_t id);
 /// `line` as the file holds it: "<crc32 of line, 8 hex digits> <line>\n".
@@ -128,8 +126,8 @@ class StateReader {
 class StateFile {
  public:
   /// Writes the live entries to `sink` in pieces, as the file's full text
-  /// (header, then one AddLine, StampLine and QueueLine each as they
-  /// apply, in order), with the owner's lock held so that it matches the
+  /// (header, then one AddLine and, for a queued entry, one QueueLine each,
+  /// in order), with the owner's lock held so that it matches the
   /// lines queued so far; then calls `clear` under that lock (see Flush).
   /// The text is never held whole.
   using Sink = std::function<void(std::string_view)>;

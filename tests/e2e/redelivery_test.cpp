@@ -87,12 +87,12 @@ TEST_F(RedeliveryE2E, AfterTheOutageEveryRecordArrivesByItself) {
   WriteFile(pdf, "%PDF-1.4 report");
   ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Queued for redelivery\"", 4, 60s))
       << proc->Output();
-  // Written down, never copied: a line per failure, one for the file's
-  // stamp then, and one per end.
+  // Written down, never copied: one line per failure and one per end (with
+  // the file's stamp).
   struct stat st {};
   ASSERT_EQ(stat(run_.box.VarLibFile("tavo-connect").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_LT(fs::file_size(statePath()), 4 * 260u);
+  EXPECT_LT(fs::file_size(statePath()), 4 * 220u);
   auto copies = filesIn(run_.quarantine);
   ASSERT_EQ(copies.size(), 4u);
   fs::remove(gone);
