@@ -32,7 +32,10 @@ constexpr const char* kKey = "s3cr3t-key";
 
 // 31 January 2024, 14:25:01 in the local time zone.
 std::chrono::system_clock::time_point fixedNow() {
-  return testing::LocalTime(2024, 1, 31, 14, 25, 1);
+  // Worked out once: the uploads' threads call it at once, and mktime
+  // reads the time zone in a way ThreadSanitizer cannot follow.
+  static const auto at = testing::LocalTime(2024, 1, 31, 14, 25, 1);
+  return at;
 }
 
 std::string fileMode(const std::string& path) {
