@@ -898,7 +898,20 @@ TEST(RunDaemonTest, TellsReadyOnceItWatchesAndStoppingAtTheSignal) {
     if (notifier.ok()) link.notifier = std::move(*notifier);
     return link;
   };
-  auto daemon = std::async(std::launch::async, [&settings] { return RunDaemon(settings); });
+  // The daemon runs on a thread of its own, and the signal goes to that
+  // thread: its handler then writes to the descriptor that the same thread
+  // closes at the end (as the daemon's own main thread does).
+  std::promise<int> status;
+  auto exited = status.get_future();
+  std::thread daemon([&settings, &status] { status.set_value(RunDaemon(settings)); });
+  struct StopAndJoin {
+    std::thread& t;
+    ~StopAndJoin() {
+      if (!t.joinable()) return;
+      pthread_kill(t.native_handle(), SIGTERM);
+      t.join();
+    }
+  } guard{daemon};
   auto ready = manager.Receive(20s);
   ASSERT_TRUE(ready);
   const std::string log = out.Text();  // everything logged before READY
@@ -907,11 +920,12 @@ TEST(RunDaemonTest, TellsReadyOnceItWatchesAndStoppingAtTheSignal) {
   EXPECT_NE(log.find("msg=\"File watcher started\" dir=" + json + " dir=" + pdf + "\n"),
             std::string::npos)
       << log;
-  kill(getpid(), SIGTERM);
+  pthread_kill(daemon.native_handle(), SIGTERM);
   auto got = manager.ReceiveUntil("STOPPING=1", 10s);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), "STOPPING=1");
-  EXPECT_EQ(daemon.get(), 0);
+  daemon.join();
+  EXPECT_EQ(exited.get(), 0);
   EXPECT_EQ(manager.Receive(200ms), std::nullopt);  // no watchdog asked for: no pings
 }
 
