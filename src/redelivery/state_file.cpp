@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/safe_dir.h"
+#include "redelivery/state_dir.h"
 
 namespace tavo::redelivery {
 namespace {
@@ -156,15 +157,6 @@ std::string_view checked(std::string_view line) {
   if (ec != std::errc{} || ptr != line.data() + 8) return {};
   std::string_view rest = line.substr(9);
   return crc32(rest) == crc ? rest : std::string_view{};
-}
-
-// Syncs the directory `dir` (a descriptor of any kind, O_PATH included):
-// what was created, renamed or removed in it survives a power cut once this
-// returns 0. Else the errno.
-int syncDir(int dir) {
-  base::UniqueFd d(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d.valid()) return errno;
-  return ::fsync(d.get()) == 0 ? 0 : errno;
 }
 
 std::string stampNow() {
@@ -316,7 +308,7 @@ void StateFile::setAside(int dir, const base::Error& why) {
   std::string destPath = dir_ + "/" + dest;
   if (::renameat(dir, name_.c_str(), dir, dest.c_str()) != 0) {
     destPath = base::SysError("rename", path_, errno).Message();
-  } else if (int e = syncDir(dir); e != 0) {
+  } else if (int e = SyncDir(dir); e != 0) {
     destPath = base::SysError("sync", dir_, e).Message();
   }
   log_.Error("Redelivery state unreadable, set aside",
@@ -447,31 +439,9 @@ void StateFile::failedLocked(const base::Error& err) {
 
 base::Result<int> StateFile::dirFd() {
   if (dir_fd_.valid()) return dir_fd_.get();
-  // The state is root's: its directory is made private, and a link that
-  // another user owns on the way is never followed.
-  std::string parent = base::ParentDir(dir_);
-  std::string leaf(base::BaseName(dir_));
-  auto up = base::OpenDirNoForeignLinks(parent, base::MissingDirs::Create);
-  if (!up.ok()) return up.error();
-  if (::mkdirat(up->get(), leaf.c_str(), 0700) == 0) {
-    // The new directory survives a power cut only once its parent is synced.
-    if (int e = syncDir(up->get()); e != 0) return base::SysError("sync", parent, e);
-  } else if (errno != EEXIST) {
-    return base::SysError("mkdir", dir_, errno);
-  }
-  base::UniqueFd fd(
-      ::openat(up->get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return base::SysError("open", dir_, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::SysError("stat", dir_, errno);
-  if (st.st_uid != ::geteuid()) {
-    return base::Error(dir_ + ": owned by uid " + std::to_string(st.st_uid) + ", not " +
-                       std::to_string(::geteuid()));
-  }
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
-    return base::SysError("chmod", dir_, errno);
-  }
-  dir_fd_ = std::move(fd);
+  auto dir = OpenStateDir(dir_);
+  if (!dir.ok()) return dir.error();
+  dir_fd_ = std::move(*dir);
   return dir_fd_.get();
 }
 
@@ -543,39 +513,29 @@ base::Status StateFile::rewrite(const Snapshot& snapshot, size_t& lines, uint64_
   auto dir = dirFd();
   if (!dir.ok()) return dir.error();
   file_fd_.reset();
-  const std::string tmp = name_ + ".tmp";
-  ::unlinkat(*dir, tmp.c_str(), 0);
-  base::UniqueFd fd(
-      ::openat(*dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::SysError("open", path_, errno);
-  auto fail = [&](const char* op, int e) {
-    ::unlinkat(*dir, tmp.c_str(), 0);
-    return base::SysError(op, path_, e);
-  };
-  // Written in pieces of 64 KiB: a long list is never held as text.
-  std::string buf;
-  int err = 0;
   size_t newlines = 0;
-  auto put = [&](std::string_view piece) {
-    newlines += static_cast<size_t>(std::count(piece.begin(), piece.end(), '\n'));
-    buf.append(piece);
-    if (buf.size() < 64 * 1024) return;
-    if (err == 0) err = base::WriteAll(fd.get(), buf);
-    buf.clear();
-  };
-  // Everything queued so far is in the snapshot; what comes after it is
-  // appended after it.
-  snapshot(put, [this, &upto] {
-    std::lock_guard lock(mu_);
-    pending_.clear();
-    pendingLines_ = pendingAdds_ = 0;
-    upto = appended_;
+  base::Status st = ReplaceStateFile(*dir, name_, path_, dir_, [&](int fd) {
+    // Written in pieces of 64 KiB: a long list is never held as text.
+    std::string buf;
+    int err = 0;
+    auto put = [&](std::string_view piece) {
+      newlines += static_cast<size_t>(std::count(piece.begin(), piece.end(), '\n'));
+      buf.append(piece);
+      if (buf.size() < 64 * 1024) return;
+      if (err == 0) err = base::WriteAll(fd, buf);
+      buf.clear();
+    };
+    // Everything queued so far is in the snapshot; what comes after it is
+    // appended after it.
+    snapshot(put, [this, &upto] {
+      std::lock_guard lock(mu_);
+      pending_.clear();
+      pendingLines_ = pendingAdds_ = 0;
+      upto = appended_;
+    });
+    return err != 0 ? err : base::WriteAll(fd, buf);
   });
-  if (err == 0) err = base::WriteAll(fd.get(), buf);
-  if (err != 0) return fail("write", err);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (::renameat(*dir, tmp.c_str(), *dir, name_.c_str()) != 0) return fail("rename", errno);
-  if (::fsync(*dir) != 0) return base::SysError("sync", dir_, errno);
+  if (!st.ok()) return st;
   lines = newlines - 1;  // the header is no change
   return base::Ok();
 }

@@ -10,6 +10,7 @@
 
 #include "base/safe_dir.h"
 #include "redelivery/state_file.h"
+#include "redelivery/state_dir.h"
 
 namespace tavo::redelivery {
 namespace {
@@ -59,28 +60,9 @@ WatchMark::WatchMark(std::string dir, std::string name)
 
 base::Result<int> WatchMark::dirFd() {
   if (dir_fd_.valid()) return dir_fd_.get();
-  // Root's state: a private directory, and no link that another user owns
-  // is followed on the way to it.
-  std::string parent = base::ParentDir(dir_);
-  std::string leaf(base::BaseName(dir_));
-  auto up = base::OpenDirNoForeignLinks(parent, base::MissingDirs::Create);
-  if (!up.ok()) return up.error();
-  if (::mkdirat(up->get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::SysError("mkdir", dir_, errno);
-  }
-  base::UniqueFd fd(
-      ::openat(up->get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return base::SysError("open", dir_, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::SysError("stat", dir_, errno);
-  if (st.st_uid != ::geteuid()) {
-    return base::Error(dir_ + ": owned by uid " + std::to_string(st.st_uid) + ", not " +
-                       std::to_string(::geteuid()));
-  }
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
-    return base::SysError("chmod", dir_, errno);
-  }
-  dir_fd_ = std::move(fd);
+  auto dir = OpenStateDir(dir_);
+  if (!dir.ok()) return dir.error();
+  dir_fd_ = std::move(*dir);
   return dir_fd_.get();
 }
 
@@ -131,20 +113,9 @@ base::Result<std::optional<MarkTime>> WatchMark::Read() {
 base::Status WatchMark::Write(MarkTime mark) {
   auto dir = dirFd();
   if (!dir.ok()) return dir.error();
-  const std::string tmp = name_ + ".tmp";
-  ::unlinkat(*dir, tmp.c_str(), 0);
-  base::UniqueFd fd(
-      ::openat(*dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::SysError("open", path_, errno);
-  auto fail = [&](const char* op, int e) {
-    ::unlinkat(*dir, tmp.c_str(), 0);
-    return base::SysError(op, path_, e);
-  };
-  if (int e = base::WriteAll(fd.get(), WatchMarkText(mark)); e != 0) return fail("write", e);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (::renameat(*dir, tmp.c_str(), *dir, name_.c_str()) != 0) return fail("rename", errno);
-  if (::fsync(*dir) != 0) return base::SysError("sync", dir_, errno);
-  return base::Ok();
+  const std::string text = WatchMarkText(mark);
+  return ReplaceStateFile(*dir, name_, path_, dir_,
+                          [&text](int fd) { return base::WriteAll(fd, text); });
 }
 
 }  // namespace tavo::redelivery
