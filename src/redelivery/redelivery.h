@@ -132,7 +132,8 @@ class Redelivery final : public upload::FailureWatch,
   /// watching, it is handed to the watch).
   bool Holds(const std::string& path) const;
 
-  /// Records waiting (queued) and all entries, for tests.
+  /// Records waiting (queued; a record handed to the watch counts until its
+  /// upload starts) and all entries: for the status line and tests.
   std::size_t Waiting() const;
   std::size_t Entries() const;
   /// When the oldest record waiting failed (seconds since the epoch); none
