@@ -1,5 +1,7 @@
 #include "daemon/catch_up.h"
 
+#include <algorithm>
+
 #include "base/fs.h"
 #include "base/log.h"
 #include "daemon/dir_lister.h"
@@ -12,9 +14,13 @@ base::Logger& log() { return base::ProcessLog(); }
 
 }  // namespace
 
-CatchUpPlan planCatchUp(redelivery::WatchMark& store, FileTime now) {
+CatchUpPlan planCatchUp(redelivery::WatchMark& store, FileTime now, const config::Config& cfg) {
   auto mark = store.Read();
-  CatchUpPlan plan = PlanCatchUp(mark, now, BootTime());
+  MarkFacts facts{store.DirExisted(), store.MarkBoot(), BootId(), FileTime::duration::zero()};
+  for (const std::string& dir : {cfg.json_dir, cfg.pdf_dir}) {
+    if (!dir.empty()) facts.slack = std::max(facts.slack, ChangeTimeGrain(base::CleanPath(dir)));
+  }
+  CatchUpPlan plan = PlanCatchUp(mark, now, BootTime(), facts);
   using Why = CatchUpPlan::Why;
   switch (plan.why) {
     case Why::StateUnusable:
@@ -31,6 +37,16 @@ CatchUpPlan planCatchUp(redelivery::WatchMark& store, FileTime now) {
           "since boot",
           {{"mark", FormatRFC3339(**mark)}, {"now", FormatRFC3339(now)}});
       break;
+    case Why::MarkMissing:
+      log().Error("Watch mark missing, catching up on files changed since boot",
+                  {{"file", store.path()}});
+      break;
+    case Why::NewBoot:
+      log().Info(
+          "Watch mark is from an earlier boot, catching up on files changed up to an "
+          "hour before it",
+          {{"mark", FormatRFC3339(**mark)}});
+      break;
     case Why::FirstStart:
     case Why::Mark:
       break;
@@ -46,19 +62,20 @@ void startCatchUp(const CatchUpPlan& plan, Rescan& rescan, WatchProgress& progre
   if (plan.since) {
     // A record waiting for redelivery is settled by the redelivery (a
     // version written while the daemon was down is handed on by it):
-    // handing it on here too would send it twice. The listing is done before the loop
-    // reads (the kernel queues the events meanwhile), right after the
-    // redelivery list was read: a record is struck off only once it has
-    // been sent, which takes longer than a listing.
+    // handing it on here too would send it twice. The drain runs beside
+    // this listing and strikes what it sent, so the test is on the list as
+    // it was read, not as it is now. The listing is done before the loop
+    // reads (the kernel queues the events meanwhile).
     rescan.CatchUp(*plan.since,
-                   [&redelivery](const std::string& path) { return redelivery.Holds(path); });
+                   [&redelivery](const std::string& path) { return redelivery.HeldAtStart(path); });
     rescan.Finish();
   }
+  redelivery.ForgetStartList();
   // Without a mark, a crash of this first run would leave none; a mark
   // that could not be used is replaced, so that the next start does not
   // list since boot again.
   if (plan.why == Why::FirstStart || plan.why == Why::ClockSetBack ||
-      plan.why == Why::MarkUnreadable) {
+      plan.why == Why::MarkUnreadable || plan.why == Why::MarkMissing) {
     progress.WriteNow();
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "daemon/dir_watch.h"
 #include "daemon/rescan.h"
 #include "daemon/watch_progress.h"
@@ -13,9 +14,11 @@
 
 namespace tavo::daemon {
 
-/// Reads the watch mark and decides what the start catches up, saying so
-/// (WARN) when that is not the usual.
-CatchUpPlan planCatchUp(redelivery::WatchMark& store, FileTime now);
+/// Reads the watch mark and decides what the start catches up for the
+/// directories `cfg` watches, saying so when that is not the usual
+/// (ERROR for a lost mark, WARN for one that cannot be trusted, INFO for a
+/// mark of another boot).
+CatchUpPlan planCatchUp(redelivery::WatchMark& store, FileTime now, const config::Config& cfg);
 
 /// Begins the listing `plan` asks for, once the watches are in place (so
 /// that nothing written meanwhile is missed), and writes the first mark.

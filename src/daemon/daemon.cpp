@@ -71,8 +71,8 @@ int RunDaemon(const DaemonSettings& settings) {
   // Taken before the watches exist, so that every change they could report
   // is at or after it: after lost events, those are the changes to recover.
   const FileTime watchFrom = FileClockNow();
-  redelivery::WatchMark markStore(settings.redelivery.StateDir, settings.watchMarkName);
-  const CatchUpPlan plan = planCatchUp(markStore, watchFrom);
+  redelivery::WatchMark markStore(settings.redelivery.StateDir, settings.watchMarkName, BootId());
+  const CatchUpPlan plan = planCatchUp(markStore, watchFrom, *cfg);
   WatchProgress progress(
       watchFrom,
       plan.why == CatchUpPlan::Why::FirstStart ? std::optional(watchFrom + CatchUpSlack)

@@ -439,7 +439,8 @@ class EventLoopTest : public ::testing::Test {
     rescan_ = std::make_unique<Rescan>(watches_, SystemDirLister(), since);
     if (events == nullptr) events = watcher_.get();
     return std::async(std::launch::async, [this, events, notices] {
-      return runEventLoop(*signals_, *events, watches_, uploads_, cache_, *rescan_, nullptr, notices);
+      return runEventLoop(*signals_, *events, watches_, uploads_, cache_, *rescan_, nullptr,
+                          notices);
     });
   }
 

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
@@ -90,6 +92,37 @@ FileTime BootTime() {
   return FileClockNow() -
          std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(up.tv_sec) +
                                                         std::chrono::nanoseconds(up.tv_nsec));
+}
+
+std::optional<FileTime> ChangeTimeOf(const std::string& path) {
+  struct stat st {};
+  if (fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return fromTimespec(st.st_ctim);
+}
+
+std::string BootId() {
+  base::UniqueFd fd(open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  char buf[64];
+  ssize_t n = read(fd.get(), buf, sizeof buf);
+  std::string id(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  // A uuid: anything else is not trusted to tell boots apart.
+  if (id.size() != 36 || id.find_first_not_of("0123456789abcdef-") != std::string::npos) return {};
+  return id;
+}
+
+FileTime::duration ChangeTimeGrain(const std::string& dir) {
+  // FAT and exFAT, and vfat's NTFS and SMB cousins where times are rounded.
+  constexpr long kMsdos = 0x4d44, kExfat = 0x2011BAB0, kNtfs = 0x5346544e, kFuse = 0x65735546,
+                 kSmb2 = 0xfe534d42, kCifs = 0xff534d42;
+  struct statfs fs {};
+  if (statfs(dir.c_str(), &fs) != 0) return std::chrono::seconds(2);
+  const long type = static_cast<long>(fs.f_type);
+  for (long coarse : {kMsdos, kExfat, kNtfs, kFuse, kSmb2, kCifs}) {
+    if (type == coarse) return std::chrono::seconds(2);
+  }
+  return FileTime::duration::zero();
 }
 
 DirLister& SystemDirLister() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -22,6 +23,21 @@ FileTime FileClockNow();
 /// the time since boot, suspend included): every change stamped since the
 /// boot is at or after it, also when the clock was set back at boot.
 FileTime BootTime();
+
+/// The kernel's random id of this boot (/proc/sys/kernel/random/boot_id),
+/// or empty when it cannot be read: it tells a mark of another boot apart,
+/// whatever the clock did.
+std::string BootId();
+
+/// How much earlier than the moment of a change the file system holding
+/// `dir` may stamp it: 2 s for FAT-like file systems (their times come in
+/// 2-second steps), 0 for those that stamp by the kernel's clock. A
+/// directory that cannot be looked at counts as FAT-like.
+FileTime::duration ChangeTimeGrain(const std::string& dir);
+
+/// When the status of `path` last changed (the entry itself, a link not
+/// followed); none when it cannot be looked at (gone, say).
+std::optional<FileTime> ChangeTimeOf(const std::string& path);
 
 /// One directory opened for listing.
 class DirListing {

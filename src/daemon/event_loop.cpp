@@ -91,7 +91,15 @@ void shutdown(SignalToken& signals, EventSource& events, std::vector<WatchedDir>
   // Once every debouncer has stopped no handler can start another upload,
   // so the wait below covers them all.
   const std::string reason = signals.token().Err().Message();
-  for (auto& w : watches) reportPending(w, w.debouncer->Stop(), reason);
+  for (auto& w : watches) {
+    const std::vector<std::string> pending = w.debouncer->Stop();
+    reportPending(w, pending, reason);
+    // Their moment is their own change, not the read that brought it.
+    for (const std::string& path : pending) {
+      if (progress == nullptr || !HasExtension(path, w.ext)) continue;
+      if (auto changed = ChangeTimeOf(path)) progress->Settled(path, *changed);
+    }
+  }
   // Every event was read and nothing finishes any more: the mark is final.
   // Written before the wait, so that a second signal during it loses nothing.
   if (progress != nullptr) {

@@ -123,6 +123,10 @@ DirHandler directoryHandler(HashCache& cache, async::Counter& uploads, UploadOp 
     auto look = cache.Look(path, ctx);
     if (const bool* changed = std::get_if<bool>(&look)) return decided(*changed);
     auto& pending = std::get<HashCache::Pending>(look);
+    if (progress != nullptr) {
+      progress->Seen(ticket, FileTime(std::chrono::duration_cast<FileTime::duration>(
+                                 std::chrono::nanoseconds(pending.stamp.ctimeNs))));
+    }
     if (lanes == nullptr || pending.dataBytes < HashLanes::BigHash) {
       return decided(cache.Finish(pending, ctx));
     }

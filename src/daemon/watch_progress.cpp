@@ -20,18 +20,28 @@ FileTime fromNs(int64_t ns) {
 }  // namespace
 
 CatchUpPlan PlanCatchUp(const base::Result<std::optional<FileTime>>& mark, FileTime now,
-                        FileTime boot) {
+                        FileTime boot, const MarkFacts& facts) {
   using Why = CatchUpPlan::Why;
   if (!mark.ok()) {
     if (mark.error().Is<redelivery::MarkUnreadable>()) return {Why::MarkUnreadable, boot};
     return {Why::StateUnusable, std::nullopt};
   }
-  if (!mark->has_value()) return {Why::FirstStart, std::nullopt};
+  // Only a daemon that never ran here leaves the files already there alone.
+  if (!mark->has_value()) {
+    if (facts.dirExisted) return {Why::MarkMissing, boot};
+    return {Why::FirstStart, std::nullopt};
+  }
   // A Raspberry Pi has no clock of its own: until NTP answers it may run
   // behind the time the mark was written at. Every change of this boot is
   // stamped after the boot by the clock as it runs now.
   if (**mark > now) return {Why::ClockSetBack, boot};
-  return {Why::Mark, **mark - CatchUpSlack};
+  // Records written at boot before NTP set the clock carry times up to
+  // BootClockLag before the mark, whatever came first: the writer, NTP or
+  // the daemon.
+  if (!facts.markBoot.empty() && !facts.bootId.empty() && facts.markBoot != facts.bootId) {
+    return {Why::NewBoot, std::min(**mark - facts.slack - BootClockLag, boot)};
+  }
+  return {Why::Mark, **mark - facts.slack};
 }
 
 WatchProgress::WatchProgress(FileTime floor, std::optional<FileTime> notBefore,
@@ -88,6 +98,19 @@ void WatchProgress::End(const Ticket& ticket) {
   if (it != unfinished_.end() && it->second.gen == ticket.gen) unfinished_.erase(it);
 }
 
+void WatchProgress::Seen(const Ticket& ticket, FileTime changed) {
+  std::lock_guard lock(mu_);
+  if (closing_ || ticket.gen == 0) return;
+  auto it = unfinished_.find(ticket.key);
+  if (it != unfinished_.end() && it->second.gen == ticket.gen) it->second.sinceNs = nsOf(changed);
+}
+
+void WatchProgress::Settled(std::string_view path, FileTime changed) {
+  std::lock_guard lock(mu_);
+  auto it = unfinished_.find(keyOf(path));
+  if (it != unfinished_.end()) it->second.sinceNs = nsOf(changed);
+}
+
 void WatchProgress::Closing() {
   std::lock_guard lock(mu_);
   closing_ = true;
@@ -127,11 +150,9 @@ void WatchProgress::onTimer() {
     if (stopped_) return;
     timerRunning_ = true;
     mark = markLocked();
-    // Work still under way moves the mark on when it ends: look again.
-    if (!unfinished_.empty() || hold_) {
-      armed_ = true;
-      timer_ = timers_->AfterFunc(interval_, [this] { onTimer(); });
-    }
+    // Work still under way moves the mark on when it ends, and a write
+    // that failed must be done: look again.
+    if (!unfinished_.empty() || hold_ || failing_) armLocked();
   }
   {
     std::lock_guard write(writeMu_);
@@ -148,6 +169,12 @@ void WatchProgress::onTimer() {
   idle_.notify_all();
 }
 
+void WatchProgress::armLocked() {
+  if (armed_ || stopped_ || timers_ == nullptr) return;
+  armed_ = true;
+  timer_ = timers_->AfterFunc(interval_, [this] { onTimer(); });
+}
+
 bool WatchProgress::WriteNow() {
   FileTime mark = Mark();
   std::lock_guard write(writeMu_);
@@ -159,13 +186,17 @@ bool WatchProgress::writeMark(FileTime mark) {
   base::Status st = store_->Write(mark);
   if (!st.ok()) {
     if (!failedLogged_) {
-      log_.Warn("Failed to write watch mark",
-                {{"file", store_->path()}, {"error", st.error().Message()}});
+      log_.Error("Failed to write watch mark",
+                 {{"file", store_->path()}, {"error", st.error().Message()}});
     }
     failedLogged_ = true;
+    failing_ = true;
+    std::lock_guard lock(mu_);
+    armLocked();
     return false;
   }
   failedLogged_ = false;
+  failing_ = false;
   written_ = mark;
   ++writes_;
   return true;

@@ -58,6 +58,13 @@ namespace tavo::daemon {
 /// clock tick and file systems with coarse times (FAT keeps 2 s steps).
 inline constexpr std::chrono::seconds CatchUpSlack{2};
 
+/// How far behind a Raspberry Pi's clock may start after a power cut: it
+/// has no clock of its own and starts from the time it last saved
+/// (fake-hwclock and systemd-timesyncd save it at least hourly) until NTP
+/// answers. A mark of another boot is looked behind by this much, so that
+/// records written at boot before the clock was set are caught up.
+inline constexpr std::chrono::hours BootClockLag{1};
+
 /// The least time between two writes of the mark while the daemon runs.
 inline constexpr std::chrono::seconds MarkInterval{60};
 
@@ -70,6 +77,8 @@ struct CatchUpPlan {
     ClockSetBack,    ///< the mark lies ahead of the clock: since boot
     MarkUnreadable,  ///< the mark cannot be trusted: since boot
     StateUnusable,   ///< the state directory cannot be used: nothing
+    NewBoot,         ///< a mark of another boot: since the mark less BootClockLag
+    MarkMissing,     ///< no mark, but a daemon ran here: since boot
   };
   Why why = Why::FirstStart;
   /// Files whose status changed at or after this are handed on; none:
@@ -77,10 +86,20 @@ struct CatchUpPlan {
   std::optional<FileTime> since;
 };
 
+/// What else the plan goes by.
+struct MarkFacts {
+  bool dirExisted = false;  ///< the state directory was there (a daemon ran here)
+  std::string markBoot;     ///< the boot the mark was written in (empty: unknown)
+  std::string bootId;       ///< this boot's (empty: unknown)
+  /// How much earlier than the mark a change may be stamped (the coarsest
+  /// ChangeTimeGrain of the watched directories).
+  FileTime::duration slack = CatchUpSlack;
+};
+
 /// The plan for `mark` (as WatchMark::Read returned it), the clock `now`
 /// and the moment this boot began, `boot`.
 CatchUpPlan PlanCatchUp(const base::Result<std::optional<FileTime>>& mark, FileTime now,
-                        FileTime boot);
+                        FileTime boot, const MarkFacts& facts = {});
 
 /// Keeps the floor, the unfinished paths and the listings under way, and
 /// writes the mark they give (see above) to its store.
@@ -96,8 +115,11 @@ class WatchProgress {
  public:
   /// `floor`: a moment before the watches were added. `notBefore`: the
   /// earliest mark this run may write (see the rule). `store` and `timers`
-  /// may be null (nothing is written); `log` takes WARN "Failed to write
+  /// may be null (nothing is written); `log` takes ERROR "Failed to write
   /// watch mark" (`file`, `error`), once until a write succeeds again.
+  /// While writes fail the timer tries again every `interval`, also when
+  /// nothing happens (a first start whose mark could not be written must
+  /// not read as a first start next time).
   /// REQUIRES: `store`, `timers` and `log` outlive the object; Stop before
   /// the timer queue goes.
   WatchProgress(FileTime floor, std::optional<FileTime> notBefore, redelivery::WatchMark* store,
@@ -127,6 +149,15 @@ class WatchProgress {
   /// The path of `ticket` is finished unless an event for it came after
   /// Begin gave the ticket.
   void End(const Ticket& ticket);
+  /// The handler call of `ticket` found the file last changed at `changed`
+  /// (its status-change time): unless an event came since, the path's
+  /// moment is that change, not the read that brought its event (which may
+  /// have begun long before, as a blocking wait). An orderly restart then
+  /// lists again only what changed after what it had dealt with.
+  void Seen(const Ticket& ticket, FileTime changed);
+  /// The same for a path still settling at the shutdown (no ticket: its
+  /// handler call never came): its moment becomes its change, `changed`.
+  void Settled(std::string_view path, FileTime changed);
 
   /// The shutdown has begun: from now on nothing finishes (what ends now
   /// ends cancelled, or may have).
@@ -155,6 +186,7 @@ class WatchProgress {
   static uint64_t keyOf(std::string_view path);
   FileTime markLocked() const;
   void onTimer();
+  void armLocked();
   bool writeMark(FileTime mark);
 
   const std::optional<FileTime> notBefore_;
@@ -178,6 +210,7 @@ class WatchProgress {
   std::mutex writeMu_;  // one write at a time; the fields below
   std::optional<FileTime> written_;
   bool failedLogged_ = false;
+  std::atomic<bool> failing_{false};  // the last write failed: the timer tries again
   std::atomic<uint64_t> writes_{0};
 };
 

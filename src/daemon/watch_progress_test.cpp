@@ -138,7 +138,7 @@ TEST(WatchProgress, AFailedWriteIsToldOnceUntilOneSucceeds) {
   EXPECT_FALSE(p.WriteNow());
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(log.Lines()[0],
-            "level=WARN msg=\"Failed to write watch mark\" file=" + tmp.Join("state/watch.mark") +
+            "level=ERROR msg=\"Failed to write watch mark\" file=" + tmp.Join("state/watch.mark") +
                 " error=\"open " + tmp.Join("state") + ": not a directory\"");
 }
 

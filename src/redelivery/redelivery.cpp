@@ -89,6 +89,16 @@ bool Redelivery::Holds(const std::string& path) const {
   return byPath_.count(path) != 0;
 }
 
+bool Redelivery::HeldAtStart(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return atStart_.count(path) != 0;
+}
+
+void Redelivery::ForgetStartList() {
+  std::lock_guard lock(mu_);
+  std::unordered_set<std::string>().swap(atStart_);
+}
+
 std::optional<int64_t> Redelivery::OldestWaiting() const {
   std::lock_guard lock(mu_);
   if (queued_ == 0) return std::nullopt;
@@ -121,6 +131,7 @@ void Redelivery::Start(const async::CancelToken& ctx) {
       // The configuration may have changed since the entry was written.
       const bool inside = route != nullptr && base::ParentDir(e.path) == route->dir;
       const uint64_t id = e.id;
+      if (inside) atStart_.insert(e.path);
       addLocked(std::move(e));
       if (!inside) dropLocked(id, kOutside, after);
     }
@@ -161,8 +172,7 @@ void Redelivery::dropLocked(uint64_t id, const char* reason, After& after) {
   after.flush |= state_.Append(StrikeLine(id), entries_.size());
 }
 
-void Redelivery::Starting(uint64_t /*upload*/, const std::string& file,
-                          upload::BodyKind /*kind*/) {
+void Redelivery::Starting(uint64_t /*upload*/, const std::string& file, upload::BodyKind /*kind*/) {
   After after;
   std::string copy;
   {
@@ -392,8 +402,7 @@ void Redelivery::settleLocked(Entry& e, const RedeliveryResult& r, After& after)
   }
 }
 
-void Redelivery::afterProbeOrSendLocked(uint64_t id, bool answered, bool noAnswer,
-                                        After& after) {
+void Redelivery::afterProbeOrSendLocked(uint64_t id, bool answered, bool noAnswer, After& after) {
   switch (mode_) {
     case Mode::Probing:
       if (answered) return startDrainLocked(after);
@@ -447,11 +456,9 @@ void Redelivery::endDrainIfDoneLocked(After& after) {
 bool Redelivery::finish(After after, bool durable) {
   bool saved = true;
   if (after.flush || durable) {
-    saved = state_.Flush(
-        [this](const StateFile::Sink& sink, const std::function<void()>& clear) {
-          snapshot(sink, clear);
-        },
-        durable);
+    saved = state_.Flush([this](const StateFile::Sink& sink,
+                                const std::function<void()>& clear) { snapshot(sink, clear); },
+                         durable);
     if (state_.Failing()) armStateRetry();
   }
   if (!after.removeCopies.empty()) queueRemovals(std::move(after.removeCopies));

@@ -5,8 +5,8 @@
 // version.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -132,6 +132,15 @@ class Redelivery final : public upload::FailureWatch,
   /// watching, it is handed to the watch).
   bool Holds(const std::string& path) const;
 
+  /// Whether `path` had an entry when Start read the list: such a record is
+  /// settled by the redelivery (sent, dropped or handed to the watch), also
+  /// once the drain has struck it. The catch-up's listing, which may run
+  /// beside the drain, skips these paths, so that none is sent twice. Kept
+  /// until ForgetStartList.
+  bool HeldAtStart(const std::string& path) const;
+  /// The catch-up is over: frees what HeldAtStart needs.
+  void ForgetStartList();
+
   /// Records waiting (queued; a record handed to the watch counts until its
   /// upload starts) and all entries: for the status line and tests.
   std::size_t Waiting() const;
@@ -142,8 +151,7 @@ class Redelivery final : public upload::FailureWatch,
 
   void Starting(uint64_t upload, const std::string& file, upload::BodyKind kind) override;
   void NoAnswer(uint64_t upload, const std::string& file, upload::BodyKind kind) override;
-  void Ended(uint64_t upload, const std::string& file, upload::BodyKind kind,
-             upload::UploadEnd how,
+  void Ended(uint64_t upload, const std::string& file, upload::BodyKind kind, upload::UploadEnd how,
              std::optional<std::chrono::system_clock::time_point> copiedAt) override;
 
  private:
@@ -205,11 +213,11 @@ class Redelivery final : public upload::FailureWatch,
   std::unordered_map<uint64_t, uint64_t> retrying_;
   std::size_t queued_ = 0;
   uint64_t nextId_ = 1;
-  uint64_t cursor_ = 0;  // the drain has launched every entry up to this id
-  uint64_t probed_ = 0;  // the last probe that got no answer was of this id
+  uint64_t cursor_ = 0;      // the drain has launched every entry up to this id
+  uint64_t probed_ = 0;      // the last probe that got no answer was of this id
   uint64_t roundFirst_ = 0;  // the first entry probed in this round (0: none yet)
   Mode mode_ = Mode::Idle;
-  bool warned_ = false;  // this round's WARN is written
+  bool warned_ = false;           // this round's WARN is written
   bool answeredInRound_ = false;  // a send of this drain got an answer
   bool stopped_ = false;
   std::shared_ptr<async::Timer> probeTimer_;
@@ -217,6 +225,7 @@ class Redelivery final : public upload::FailureWatch,
   std::shared_ptr<async::Timer> stateRetry_;
   std::atomic<bool> stateRetryArmed_{false};
   HandOver handOver_;
+  std::unordered_set<std::string> atStart_;  // paths listed at Start (see HeldAtStart)
 
   // The copies of records sent, removed off the upload workers: an unlink
   // can wait on the storage, and a drain must not wait with it.

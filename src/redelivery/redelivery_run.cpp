@@ -46,7 +46,8 @@ class RedeliveryRun {
     }
     // Gone: the quarantine copy, when it still holds those bytes.
     if (!req_.copyPath.empty()) {
-      if (auto copy = base::WatchedFile::Open(req_.copyPath); copy.ok() && holdsFailedBytes(*copy)) {
+      if (auto copy = base::WatchedFile::Open(req_.copyPath);
+          copy.ok() && holdsFailedBytes(*copy)) {
         return std::move(*copy);
       }
     }
@@ -105,9 +106,8 @@ class RedeliveryRun {
 
 void Redeliver(upload::Uploader& uploader, base::Logger& log, const std::string& quarantineDir,
                const std::function<std::chrono::system_clock::time_point()>& now,
-               const async::CancelToken& ctx,
-               RedeliveryRequest req, const upload::Destination& dest,
-               std::function<void(RedeliveryResult)> done) {
+               const async::CancelToken& ctx, RedeliveryRequest req,
+               const upload::Destination& dest, std::function<void(RedeliveryResult)> done) {
   auto attempt = std::make_shared<RedeliveryRun>(std::move(req), ctx);
   const auto& r = attempt->request();
   upload::SingleSend what{r.filePath, r.kind, [attempt] { return attempt->pick(); }};
@@ -120,7 +120,7 @@ void Redeliver(upload::Uploader& uploader, base::Logger& log, const std::string&
         // there is none yet.
         if (result.how == RedeliveryEnd::Refused && req.copyPath.empty()) {
           upload::copyToQuarantine(quarantineDir, req.filePath,
-                                  now ? now() : std::chrono::system_clock::now(), log, ctx);
+                                   now ? now() : std::chrono::system_clock::now(), log, ctx);
         }
         done(std::move(result));
       });

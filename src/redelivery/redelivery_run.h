@@ -68,8 +68,7 @@ struct RedeliveryResult {
 /// thread. REQUIRES: `uploader`, `log` and `dest` outlive the call of `done`.
 void Redeliver(upload::Uploader& uploader, base::Logger& log, const std::string& quarantineDir,
                const std::function<std::chrono::system_clock::time_point()>& now,
-               const async::CancelToken& ctx,
-               RedeliveryRequest req, const upload::Destination& dest,
-               std::function<void(RedeliveryResult)> done);
+               const async::CancelToken& ctx, RedeliveryRequest req,
+               const upload::Destination& dest, std::function<void(RedeliveryResult)> done);
 
 }  // namespace tavo::redelivery

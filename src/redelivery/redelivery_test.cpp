@@ -3,13 +3,12 @@
 #include "redelivery/redelivery.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -114,6 +113,28 @@ TEST_F(RedeliveryTest, ProbesInTurnOncePerRoundThenDrainsOldestFirst) {
   EXPECT_FALSE(std::filesystem::exists(tmp_.Join("state/redelivery.log")));
 }
 
+// The list as read at start stays known once the drain has struck its
+// records: a listing beside the drain (the catch-up) must not send them
+// again.
+TEST_F(RedeliveryTest, RemembersWhatItHeldAtStartAfterTheDrainStruckIt) {
+  RedeliverySettings s;
+  s.ProbeInterval = 1h;
+  start(s);
+  upload("a.json", "{\"caseheadword\":\"a\"}");
+  ASSERT_EQ(redelivery_->Waiting(), 1u);
+  EXPECT_FALSE(redelivery_->HeldAtStart(tmp_.Join("a.json")));  // not read at start
+  redelivery_->Stop();
+  testing::TestHttpServer api(false, 60s, port_);
+  start(s);  // reads the list and probes at once
+  ASSERT_TRUE(waitFor([&] { return redelivery_->Entries() == 0; }));
+  EXPECT_EQ(api.Requests().size(), 1u);
+  EXPECT_FALSE(redelivery_->Holds(tmp_.Join("a.json")));
+  EXPECT_TRUE(redelivery_->HeldAtStart(tmp_.Join("a.json")));
+  EXPECT_FALSE(redelivery_->HeldAtStart(tmp_.Join("b.json")));
+  redelivery_->ForgetStartList();
+  EXPECT_FALSE(redelivery_->HeldAtStart(tmp_.Join("a.json")));
+}
+
 // A send without an answer while another still in flight gets one is a
 // lost connection, not a lost API: the drain goes on, and the record that
 // failed is tried again as soon as the drain ends, not a round later.
@@ -215,8 +236,7 @@ TEST_F(RedeliveryTest, EachSourceAndAnswerEndsTheWaitAsItShould) {
       {"refused", Original, 400, "reason=\"refused with status 400\"", 0},
       {"no answer", Original, 0, "msg=\"Redelivery attempt failed\" file=@ error=", 1},
       {"the copy", CopyOnly, 201, "msg=\"Redelivered file\" file=@ waited=", 0},
-      {"gone", CopyOther, 201,
-       "reason=\"the file and its copy are gone or hold other bytes\"", 0},
+      {"gone", CopyOther, 201, "reason=\"the file and its copy are gone or hold other bytes\"", 0},
       {"not regular", NotRegular, 201, "reason=\"@: not a regular file\"", 0},
       {"not JSON here", BadJson, 201, "reason=\"invalid JSON in x.json: ", 0},
       {"written again", Rewritten, 201, "handed over @", 1},
@@ -250,7 +270,8 @@ TEST_F(RedeliveryTest, EachSourceAndAnswerEndsTheWaitAsItShould) {
     std::unique_ptr<testing::TestHttpServer> api;
     if (c.answer != 0) {
       api = std::make_unique<testing::TestHttpServer>(false, 60s, port_);
-      api->SetHandler([&](const testing::RecordedRequest&) { return testing::Reply::With(c.answer); });
+      api->SetHandler(
+          [&](const testing::RecordedRequest&) { return testing::Reply::With(c.answer); });
     }
     RedeliverySettings s;
     s.StateDir = dir.Join("state");
@@ -362,9 +383,11 @@ TEST_F(RedeliveryTest, ADrainWithNothingToSendLeavesLaterRecordsProbed) {
   }
   upload("later.json", "{\"caseheadword\":\"later\"}");  // no answer: it waits
   testing::TestHttpServer api(false, 60s, port_);
-  EXPECT_TRUE(waitFor([&] {
-    return count(log_.Lines(), "msg=\"Redelivered file\" file=" + tmp_.Join("later.json")) == 1;
-  }, 10s));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return count(log_.Lines(), "msg=\"Redelivered file\" file=" + tmp_.Join("later.json")) == 1;
+      },
+      10s));
 }
 
 // Deciding whether the original still holds the failed version reads
@@ -402,7 +425,8 @@ TEST_F(RedeliveryTest, ProbesOfAnUnchangedFileReadNothingOfIt) {
   ASSERT_EQ(redelivery_->Waiting(), 1u);
   const uint64_t before = rchar();
   const size_t warned = count(log_.Lines(), "Redelivery attempt failed");
-  ASSERT_TRUE(waitFor([&] { return count(log_.Lines(), "Redelivery attempt failed") >= warned + 5; }));
+  ASSERT_TRUE(
+      waitFor([&] { return count(log_.Lines(), "Redelivery attempt failed") >= warned + 5; }));
   EXPECT_LT(rchar() - before, kSize / 2) << "read per probe";
 }
 

@@ -16,7 +16,8 @@ int SyncDir(int dir) {
   return ::fsync(d.get()) == 0 ? 0 : errno;
 }
 
-base::Result<base::UniqueFd> OpenStateDir(const std::string& dir) {
+base::Result<base::UniqueFd> OpenStateDir(const std::string& dir, bool* created) {
+  if (created != nullptr) *created = false;
   const std::string parent = base::ParentDir(dir);
   const std::string leaf(base::BaseName(dir));
   auto up = base::OpenDirNoForeignLinks(parent, base::MissingDirs::Create);
@@ -24,6 +25,7 @@ base::Result<base::UniqueFd> OpenStateDir(const std::string& dir) {
   if (::mkdirat(up->get(), leaf.c_str(), 0700) == 0) {
     // The new directory survives a power cut only once its parent is synced.
     if (int e = SyncDir(up->get()); e != 0) return base::SysError("sync", parent, e);
+    if (created != nullptr) *created = true;
   } else if (errno != EEXIST) {
     return base::SysError("mkdir", dir, errno);
   }

@@ -203,7 +203,6 @@ uint64_t StampKey(const base::FileStamp& st) {
 
 std::string StrikeLine(uint64_t id) { return "D " + std::to_string(id); }
 
-
 bool StateReader::Feed(std::string_view piece) {
   if (bad_) return false;
   // Only the part after the last line feed is carried to the next piece.
@@ -232,8 +231,8 @@ bool StateReader::Feed(std::string_view piece) {
 
 bool StateReader::line(std::string_view text) {
   if (!header_) {
-    header_ = text.size() + 1 == StateFileHeader.size() &&
-              StateFileHeader.substr(0, text.size()) == text;
+    header_ =
+        text.size() + 1 == StateFileHeader.size() && StateFileHeader.substr(0, text.size()) == text;
     return header_;
   }
   ++lines_;
@@ -432,9 +431,9 @@ void StateFile::failedLocked(const base::Error& err) {
   if (failing_) return;
   failing_ = true;
   const size_t unsaved = broken_ ? live_ : pendingAdds_;
-  log_.Error("Failed to write redelivery state", {{"file", path_},
-                                                  {"error", err.Message()},
-                                                  {"unsaved", static_cast<long long>(unsaved)}});
+  log_.Error(
+      "Failed to write redelivery state",
+      {{"file", path_}, {"error", err.Message()}, {"unsaved", static_cast<long long>(unsaved)}});
 }
 
 base::Result<int> StateFile::dirFd() {

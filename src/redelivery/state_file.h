@@ -33,9 +33,9 @@ struct Entry {
   /// be trusted (taken before the digest, and older than the file system's
   /// clock then): an unchanged stamp proves the version unread. 0: none.
   uint64_t stamp = 0;
-  int64_t failedAt = 0;         ///< seconds since the epoch, at the first failure
-  int64_t copiedAt = 0;         ///< the time in its quarantine copy's name (seconds); 0: no copy
-  bool queued = false;          ///< its upload has ended; false while it still retries
+  int64_t failedAt = 0;  ///< seconds since the epoch, at the first failure
+  int64_t copiedAt = 0;  ///< the time in its quarantine copy's name (seconds); 0: no copy
+  bool queued = false;   ///< its upload has ended; false while it still retries
   /// Read from the file at start: no upload of this run saw the path, so a
   /// version written since (while the daemon was not running) is handed to
   /// the watch like any change.
@@ -192,15 +192,15 @@ class StateFile {
   std::string pending_;           // framed lines not yet in the file
   size_t pendingLines_ = 0, pendingAdds_ = 0;
   size_t live_ = 0;
-  size_t lines_ = 0;             // lines in the file
-  bool onDisk_ = false;          // the file may exist
-  bool broken_ = false;          // the file must be written anew from the list
+  size_t lines_ = 0;     // lines in the file
+  bool onDisk_ = false;  // the file may exist
+  bool broken_ = false;  // the file must be written anew from the list
   bool flushing_ = false;
-  bool failing_ = false;         // the last write failed: a spell of failures
+  bool failing_ = false;  // the last write failed: a spell of failures
   std::chrono::steady_clock::time_point lastTry_{};
-  uint64_t appended_ = 0;        // lines queued since the start
-  uint64_t written_ = 0;         // of those, the ones in the file
-  uint64_t synced_ = 0;          // of those, the ones synced
+  uint64_t appended_ = 0;  // lines queued since the start
+  uint64_t written_ = 0;   // of those, the ones in the file
+  uint64_t synced_ = 0;    // of those, the ones synced
 
   // Used by the flushing thread only.
   base::UniqueFd dir_fd_, file_fd_;

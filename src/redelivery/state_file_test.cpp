@@ -243,9 +243,9 @@ TEST_F(StateFileTest, ASpellOfFailedWritesIsReportedOnceAndTheFileCatchesUpAfter
   std::this_thread::sleep_for(350ms);
   o.Strike(4);  // the disk has room again: everything queued goes
   EXPECT_FALSE(o.file.Failing());
-  EXPECT_EQ(countOf(log_.Lines(), "level=INFO msg=\"Redelivery state written again\" file=" +
-                                      file()),
-            1u);
+  EXPECT_EQ(
+      countOf(log_.Lines(), "level=INFO msg=\"Redelivery state written again\" file=" + file()),
+      1u);
   std::vector<Entry> want;
   for (const auto& [id, e] : o.live) want.push_back(e);
   expectSame(load(), want);

@@ -6,11 +6,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <memory>
 
 #include "base/safe_dir.h"
-#include "redelivery/state_file.h"
 #include "redelivery/state_dir.h"
+#include "redelivery/state_file.h"
 
 namespace tavo::redelivery {
 namespace {
@@ -51,17 +52,24 @@ std::optional<MarkTime> parseMark(std::string_view line) {
 
 }  // namespace
 
-std::string WatchMarkText(MarkTime mark) {
-  return std::string(WatchMarkHeader) + FramedLine(markLine(mark));
+std::string WatchMarkText(MarkTime mark, const std::string& bootId) {
+  std::string line = markLine(mark);
+  if (!bootId.empty()) line += " " + bootId;
+  return std::string(WatchMarkHeader) + FramedLine(line);
 }
 
-WatchMark::WatchMark(std::string dir, std::string name)
-    : dir_(std::move(dir)), name_(std::move(name)), path_(dir_ + "/" + name_) {}
+WatchMark::WatchMark(std::string dir, std::string name, std::string bootId)
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      path_(dir_ + "/" + name_),
+      bootId_(std::move(bootId)) {}
 
 base::Result<int> WatchMark::dirFd() {
   if (dir_fd_.valid()) return dir_fd_.get();
-  auto dir = OpenStateDir(dir_);
+  bool created = false;
+  auto dir = OpenStateDir(dir_, &created);
   if (!dir.ok()) return dir.error();
+  dirExisted_ = !created;
   dir_fd_ = std::move(*dir);
   return dir_fd_.get();
 }
@@ -72,14 +80,18 @@ base::Result<std::optional<MarkTime>> WatchMark::Read() {
   base::UniqueFd fd(::openat(*dir, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<MarkTime>();
-    if (errno == ELOOP)
+    if (errno == ELOOP) {
+      setAside(*dir);
       return unreadable(path_, "not a regular file of uid " + std::to_string(::geteuid()));
+    }
     return base::Error::Tag(base::SysError("open", path_, errno),
                             std::make_shared<MarkUnreadable>());
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::SysError("stat", path_, errno);
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    fd.reset();
+    setAside(*dir);
     return unreadable(path_, "not a regular file of uid " + std::to_string(::geteuid()));
   }
   std::string text(kMaxText + 1, '\0');
@@ -105,15 +117,35 @@ base::Result<std::optional<MarkTime>> WatchMark::Read() {
       FramedLine(framed.substr(9, framed.size() - 10)) != framed) {
     return unreadable(path_, "damaged watch mark");
   }
-  auto mark = parseMark(framed.substr(9, framed.size() - 10));
+  std::string_view line = framed.substr(9, framed.size() - 10);
+  std::string_view boot;
+  if (size_t sp = line.find(' '); sp != std::string_view::npos) {
+    boot = line.substr(sp + 1);
+    line = line.substr(0, sp);
+  }
+  auto mark = parseMark(line);
   if (!mark) return unreadable(path_, "damaged watch mark");
+  markBoot_ = std::string(boot);
   return std::optional<MarkTime>(*mark);
+}
+
+// Moves what is in the mark's place aside (a directory there would refuse
+// every write, and every start would catch up since boot). The rename needs
+// no space; when it fails, the writes fail and say so.
+void WatchMark::setAside(int dir) {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string dest = name_ + ".unreadable-" + stamp;
+  if (::renameat(dir, name_.c_str(), dir, dest.c_str()) == 0) SyncDir(dir);
 }
 
 base::Status WatchMark::Write(MarkTime mark) {
   auto dir = dirFd();
   if (!dir.ok()) return dir.error();
-  const std::string text = WatchMarkText(mark);
+  const std::string text = WatchMarkText(mark, bootId_);
   return ReplaceStateFile(*dir, name_, path_, dir_,
                           [&text](int fd) { return base::WriteAll(fd, text); });
 }

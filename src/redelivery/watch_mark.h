@@ -22,8 +22,11 @@ using MarkTime = std::chrono::system_clock::time_point;
 inline constexpr std::string_view WatchMarkHeader = "tavo-connect watch mark 1\n";
 
 /// The file's whole text for `mark`: the header, then one checksummed line
-/// (see FramedLine) "<seconds since the epoch>.<nanoseconds, 9 digits>".
-std::string WatchMarkText(MarkTime mark);
+/// (see FramedLine) "<seconds since the epoch>.<nanoseconds, 9 digits>",
+/// followed by " <boot id>" when `bootId` is not empty (the kernel's
+/// random boot id of the boot it was written in). A line without a boot id
+/// (an older run's) reads as written in an unknown boot.
+std::string WatchMarkText(MarkTime mark, const std::string& bootId = "");
 
 /// Detail of the error Read returns when the file is there but cannot be
 /// trusted (damaged, not a regular file of ours): the daemon ran before,
@@ -42,8 +45,8 @@ struct MarkUnreadable : base::ErrorDetail {};
 /// Threads: one at a time (the owner serialises Read and Write).
 class WatchMark {
  public:
-  /// The file `name` in `dir`.
-  WatchMark(std::string dir, std::string name);
+  /// The file `name` in `dir`; `bootId` is written with every mark.
+  WatchMark(std::string dir, std::string name, std::string bootId = "");
   WatchMark(const WatchMark&) = delete;
   WatchMark& operator=(const WatchMark&) = delete;
 
@@ -53,7 +56,21 @@ class WatchMark {
   /// "/var/lib/tavo-connect: owned by uid 1000, not 0"); the file cannot be
   /// trusted, with a MarkUnreadable detail ("/var/lib/tavo-connect/watch.mark:
   /// not a watch mark").
+  ///
+  /// Something in the file's place that is not a regular file of ours (a
+  /// directory, a link) can never be replaced by a mark: it is renamed
+  /// aside ("watch.mark.unreadable-20240131-142501") so that the next write
+  /// works, and Read reports it as unreadable.
   base::Result<std::optional<MarkTime>> Read();
+
+  /// After Read: the boot id the mark was written in (empty: unknown, or
+  /// no mark).
+  const std::string& MarkBoot() const { return markBoot_; }
+  /// After Read: whether the state directory was there before this run
+  /// reached it (a daemon ran here before). A missing mark in a directory
+  /// that was there is not a first start: the mark was lost, or its first
+  /// write failed.
+  bool DirExisted() const { return dirExisted_; }
 
   /// Replaces the mark with `mark`. Errors name the file ("sync
   /// /var/lib/tavo-connect/watch.mark: no space left on device") or the
@@ -65,8 +82,12 @@ class WatchMark {
  private:
   base::Result<int> dirFd();
 
-  const std::string dir_, name_, path_;
+  void setAside(int dir);
+
+  const std::string dir_, name_, path_, bootId_;
   base::UniqueFd dir_fd_;
+  std::string markBoot_;
+  bool dirExisted_ = true;
 };
 
 }  // namespace tavo::redelivery
