@@ -74,7 +74,9 @@ int64_t Redelivery::nowSecs() const {
 }
 
 std::string Redelivery::copyPath(const Entry& e) const {
-  if (e.copiedAt == 0 || quarantineDir_.empty()) return {};
+  if (quarantineDir_.empty()) return {};
+  if (!e.copyName.empty()) return base::CleanPath(quarantineDir_ + "/" + e.copyName);
+  if (e.copiedAt == 0) return {};
   auto at = std::chrono::system_clock::time_point(std::chrono::seconds(e.copiedAt));
   return base::CleanPath(quarantineDir_ + "/" + upload::quarantineName(e.path, at));
 }
@@ -258,8 +260,12 @@ void Redelivery::Ended(uint64_t upload, const std::string& file, upload::BodyKin
           e->copiedAt =
               std::chrono::duration_cast<std::chrono::seconds>(copiedAt->time_since_epoch())
                   .count();
+          // Named now as the copy was, in the zone of the moment: a zone
+          // changed later must not lose it.
+          e->copyName = upload::quarantineName(file, *copiedAt);
         }
-        after.flush |= state_.Append(QueueLine(e->id, e->copiedAt, e->stamp), entries_.size());
+        after.flush |=
+            state_.Append(QueueLine(e->id, e->copiedAt, e->stamp, e->copyName), entries_.size());
         log_.Info("Queued for redelivery", {{"file", file}});
         if (mode_ == Mode::Idle) armProbeLocked(settings_.ProbeInterval);
         break;
@@ -369,14 +375,22 @@ void Redelivery::settleLocked(Entry& e, const RedeliveryResult& r, After& after)
   if (r.freshStamp && r.how == RedeliveryEnd::NoAnswer) {
     // Read and found holding the failed bytes: the next probe need not.
     e.stamp = *r.freshStamp;
-    after.flush |= state_.Append(QueueLine(e.id, e.copiedAt, e.stamp), entries_.size());
+    after.flush |= state_.Append(QueueLine(e.id, e.copiedAt, e.stamp, e.copyName), entries_.size());
   }
   switch (r.how) {
     case RedeliveryEnd::Sent:
       log_.Info("Redelivered file", {{"file", e.path},
                                      {"waited", std::max<int64_t>(0, nowSecs() - e.failedAt)},
                                      {"status", "uploaded"}});
-      if (std::string copy = copyPath(e); !copy.empty()) after.removeCopies.push_back(copy);
+      if (!r.copyFound.empty()) {
+        after.removeCopies.push_back(r.copyFound);
+      } else if (!e.copyName.empty() && !quarantineDir_.empty()) {
+        after.removeCopies.push_back(copyPath(e));
+      } else if (!quarantineDir_.empty() && (e.copyUnknown || e.copiedAt != 0)) {
+        // Its copy's name is not known here (its line was lost, or written
+        // by an older run in another zone): looked for by form and bytes.
+        after.findCopies.emplace_back(e.path, e.digest);
+      }
       return dropLocked(e.id, nullptr, after);
     case RedeliveryEnd::Refused:
       return dropLocked(e.id, ("refused with status " + std::to_string(r.status)).c_str(), after);
@@ -461,12 +475,18 @@ bool Redelivery::finish(After after, bool durable) {
                          durable);
     if (state_.Failing()) armStateRetry();
   }
+  if (!after.findCopies.empty()) findAndRemove(std::move(after.findCopies));
   if (!after.removeCopies.empty()) queueRemovals(std::move(after.removeCopies));
   for (const auto& [path, changed] : after.handOver) handOver_(path, changed);
   for (Entry& e : after.launch) {
     // Only entries inside a route are kept.
     const Route* route = routeOf(e.kind);
-    RedeliveryRequest req{e.path, e.kind, e.digest, std::nullopt, copyPath(e), e.fromEarlierRun};
+    // A copy whose name is not known is looked for when the original is gone.
+    RedeliveryRequest req{
+        e.path,          e.kind,
+        e.digest,        std::nullopt,
+        copyPath(e),     e.copyUnknown || e.copyName.empty() ? quarantineDir_ : std::string(),
+        e.fromEarlierRun};
     if (e.stamp != 0) req.stamp = e.stamp;
     attempts_.Add(1);
     Redeliver(uploader_, log_, quarantineDir_, settings_.Now, ctx_, std::move(req), route->dest,
@@ -495,6 +515,20 @@ void Redelivery::armStateRetry() {
   });
   std::lock_guard lock(mu_);
   stateRetry_ = std::move(timer);
+}
+
+// Looks for the copies of records sent whose copy names are unknown, off
+// the upload workers (a listing of the quarantine directory), then removes
+// what it found.
+void Redelivery::findAndRemove(std::vector<std::pair<std::string, base::Sha256Digest>> records) {
+  auto find = [self = shared_from_this(), records = std::move(records)] {
+    std::vector<std::string> found;
+    for (const auto& [path, digest] : records) {
+      if (auto copy = FindCopy(self->quarantineDir_, path, digest, {})) found.push_back(*copy);
+    }
+    if (!found.empty()) self->queueRemovals(std::move(found));
+  };
+  if (removals_ == nullptr || !removals_->Post(find)) find();
 }
 
 void Redelivery::queueRemovals(std::vector<std::string> copies) {
@@ -543,7 +577,7 @@ void Redelivery::snapshot(const StateFile::Sink& sink, const std::function<void(
   sink(StateFileHeader);
   for (const auto& [id, e] : entries_) {
     sink(FramedLine(AddLine(e)));
-    if (e.queued) sink(FramedLine(QueueLine(id, e.copiedAt, e.stamp)));
+    if (e.queued) sink(FramedLine(QueueLine(id, e.copiedAt, e.stamp, e.copyName)));
   }
   clear();
 }

@@ -166,6 +166,7 @@ class Redelivery final : public upload::FailureWatch,
     bool flush = false;
     std::vector<Entry> launch;
     std::vector<std::string> removeCopies;
+    std::vector<std::pair<std::string, base::Sha256Digest>> findCopies;
     std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> handOver;
   };
 
@@ -188,6 +189,7 @@ class Redelivery final : public upload::FailureWatch,
   bool finish(After after, bool durable = false);
   void armStateRetry();
   void queueRemovals(std::vector<std::string> copies);
+  void findAndRemove(std::vector<std::pair<std::string, base::Sha256Digest>> records);
   void removeQueued();
   bool postRemovals();
   void snapshot(const StateFile::Sink& sink, const std::function<void()>& clear);

@@ -1,10 +1,15 @@
 #include "redelivery/redelivery_run.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "base/fs.h"
+#include "base/safe_dir.h"
 #include "redelivery/state_file.h"
 #include "upload/quarantine.h"
 
@@ -51,6 +56,15 @@ class RedeliveryRun {
         return std::move(*copy);
       }
     }
+    if (!req_.quarantineDir.empty()) {
+      auto found = FindCopy(req_.quarantineDir, req_.filePath, req_.digest, ctx_.stop_token());
+      if (found) {
+        if (auto copy = base::WatchedFile::Open(*found); copy.ok()) {
+          found_ = *found;
+          return std::move(*copy);
+        }
+      }
+    }
     if (!notSent_) notSent_ = RedeliveryEnd::Gone;
     return std::nullopt;
   }
@@ -81,6 +95,7 @@ class RedeliveryRun {
         break;
     }
     r.freshStamp = fresh_;
+    if (r.how == RedeliveryEnd::Sent) r.copyFound = found_;
     return r;
   }
 
@@ -100,9 +115,54 @@ class RedeliveryRun {
   const async::CancelToken ctx_;
   std::optional<RedeliveryResult> notSent_;
   std::optional<uint64_t> fresh_;
+  std::string found_;  // the copy found by FindCopy and sent
 };
 
+// Whether `name` is "<stem>_<8 digits>-<6 digits><ext>".
+bool copyNameOf(std::string_view name, std::string_view stem, std::string_view ext) {
+  constexpr size_t kStamp = 1 + 8 + 1 + 6;
+  if (name.size() != stem.size() + kStamp + ext.size()) return false;
+  if (name.substr(0, stem.size()) != stem || name.substr(name.size() - ext.size()) != ext) {
+    return false;
+  }
+  std::string_view stamp = name.substr(stem.size(), kStamp);
+  for (size_t i = 0; i < kStamp; ++i) {
+    const char c = stamp[i];
+    const bool ok = i == 0 ? c == '_' : i == 9 ? c == '-' : (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> FindCopy(const std::string& quarantineDir, const std::string& filePath,
+                                    const base::Sha256Digest& digest, const std::stop_token& stop) {
+  // The stem and extension as the copy's name takes them (see
+  // upload::quarantineName).
+  const std::string_view name = base::BaseName(filePath);
+  const size_t dot = name.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  auto dir = base::OpenDirNoForeignLinks(quarantineDir);
+  if (!dir.ok()) return std::nullopt;
+  base::UniqueFd fd(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return std::nullopt;
+  (void)fd.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(d, ::closedir);
+  while (const dirent* e = ::readdir(d)) {
+    if (stop.stop_requested()) break;
+    if (!copyNameOf(e->d_name, stem, ext)) continue;
+    const std::string path = base::CleanPath(quarantineDir + "/" + e->d_name);
+    auto copy = base::WatchedFile::Open(path);
+    if (!copy.ok()) continue;
+    auto got = base::DataDigest(*copy, stop);
+    if (got.ok() && *got == digest) return path;
+  }
+  return std::nullopt;
+}
 
 void Redeliver(upload::Uploader& uploader, base::Logger& log, const std::string& quarantineDir,
                const std::function<std::chrono::system_clock::time_point()>& now,

@@ -27,6 +27,10 @@ struct RedeliveryRequest {
   /// The quarantine copy of the failed version, sent when the original is
   /// gone; empty: none.
   std::string copyPath;
+  /// Where to look for a copy whose name is not known (its line was lost
+  /// at a power cut, or an older line named it by the zone of the day),
+  /// when the original is gone; empty: not looked for.
+  std::string quarantineDir;
   /// Whether the entry was read at start (a version written since was
   /// written while the daemon was not watching: Rewritten, not Superseded).
   bool fromEarlierRun = false;
@@ -56,7 +60,18 @@ struct RedeliveryResult {
   /// A trusted stamp of the original found holding the failed bytes by
   /// reading them (its stamp had changed): the next attempt need not read.
   std::optional<uint64_t> freshStamp;
+  /// The copy found and sent (see RedeliveryRequest::quarantineDir): it is
+  /// removed like a known one once sent.
+  std::string copyFound;
 };
+
+/// The quarantine copy of `filePath` in `quarantineDir` that holds the
+/// bytes of `digest`, found by its name's form ("<stem>_<8 digits>-<6
+/// digits><ext>", whatever zone named it) and its bytes; none when no such
+/// copy is there. Reads the directory once (reached like the copies are
+/// made) and only the copies of that form. Any thread; blocks while it reads.
+std::optional<std::string> FindCopy(const std::string& quarantineDir, const std::string& filePath,
+                                    const base::Sha256Digest& digest, const std::stop_token& stop);
 
 /// Sends `req` once to `dest` through `uploader` (Uploader::SendOnce).
 /// Deciding whether the original still holds the failed version reads

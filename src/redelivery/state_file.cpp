@@ -131,10 +131,14 @@ bool apply(std::string_view line, std::map<uint64_t, Entry>& entries) {
     Entry& e = it->second;
     e.copiedAt = copiedAt;
     e.queued = true;
-    // The stamp, when there is one (a line without it reads as before).
+    // The stamp and the copy's name, when there are some (a line without
+    // them reads as before).
+    std::string_view stampText = field(rest);
     uint64_t stamp = 0;
-    auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), stamp, 16);
-    e.stamp = ec == std::errc{} && ptr == rest.data() + rest.size() ? stamp : 0;
+    auto [ptr, ec] =
+        std::from_chars(stampText.data(), stampText.data() + stampText.size(), stamp, 16);
+    e.stamp = ec == std::errc{} && ptr == stampText.data() + stampText.size() ? stamp : 0;
+    if (!rest.empty() && !unescapePath(rest, e.copyName)) e.copyName.clear();
     return true;
   }
   if (op != "A") return false;
@@ -178,11 +182,15 @@ std::string AddLine(const Entry& e) {
   return line;
 }
 
-std::string QueueLine(uint64_t id, int64_t copiedAt, uint64_t stamp) {
+std::string QueueLine(uint64_t id, int64_t copiedAt, uint64_t stamp, std::string_view copyName) {
   std::string line = "Q " + std::to_string(id) + " " + std::to_string(copiedAt);
-  if (stamp != 0) {
+  if (stamp != 0 || !copyName.empty()) {
     line += ' ';
     appendHex(line, stamp, 16);
+  }
+  if (!copyName.empty()) {
+    line += ' ';
+    line += escapePath(copyName);
   }
   return line;
 }
@@ -208,6 +216,12 @@ bool StateReader::Feed(std::string_view piece) {
   // Only the part after the last line feed is carried to the next piece.
   for (size_t nl; (nl = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(nl + 1)) {
     bool ok;
+    if (skipping_) {
+      // The end of a line too long to be an entry's: it counts as damaged.
+      skipping_ = false;
+      ++lines_;
+      continue;
+    }
     if (carry_.empty()) {
       ok = line(piece.substr(0, nl));
     } else {
@@ -219,6 +233,14 @@ bool StateReader::Feed(std::string_view piece) {
       bad_ = true;
       return false;
     }
+  }
+  if (skipping_) return true;
+  if (header_ && carry_.size() + piece.size() > MaxStateLine) {
+    // No entry's line is this long: what is left of it is not kept.
+    carry_.clear();
+    carry_.shrink_to_fit();
+    skipping_ = true;
+    return true;
   }
   carry_.append(piece);
   // The header is short: a longer first line is no header.
@@ -289,7 +311,8 @@ std::vector<Entry> StateFile::Load() {
   std::vector<Entry> out;
   out.reserve(reader.Entries().size());
   for (auto& [id, e] : reader.Entries()) {
-    e.queued = true;  // its upload ended with the run that wrote it
+    e.copyUnknown = !e.queued;  // the line of its end was lost
+    e.queued = true;            // its upload ended with the run that wrote it
     e.fromEarlierRun = true;
     out.push_back(std::move(e));
   }

@@ -35,7 +35,14 @@ struct Entry {
   uint64_t stamp = 0;
   int64_t failedAt = 0;  ///< seconds since the epoch, at the first failure
   int64_t copiedAt = 0;  ///< the time in its quarantine copy's name (seconds); 0: no copy
-  bool queued = false;   ///< its upload has ended; false while it still retries
+  /// Its quarantine copy's name as made (in the zone of that moment), kept
+  /// so that a later zone change finds it; empty: none, or an older line.
+  std::string copyName;
+  /// Read without the line that says how its upload ended (lost at a power
+  /// cut): whether a copy was made, and its name, are unknown, and the copy
+  /// is looked for by its name's form and bytes (see FindCopy).
+  bool copyUnknown = false;
+  bool queued = false;  ///< its upload has ended; false while it still retries
   /// Read from the file at start: no upload of this run saw the path, so a
   /// version written since (while the daemon was not running) is handed to
   /// the watch like any change.
@@ -55,9 +62,17 @@ std::string AddLine(const Entry& e);
 /// A file's stamp as 64 bits (never 0): what the list keeps of it.
 uint64_t StampKey(const base::FileStamp& stamp);
 /// "Q <id> <copiedAt>", then " <stamp>" in hexadecimal when `stamp` is not
-/// 0: the upload of entry `id` has ended (a reader that does not know the
-/// stamp reads the rest). Written again when a fresh stamp is found.
-std::string QueueLine(uint64_t id, int64_t copiedAt, uint64_t stamp = 0);
+/// 0, or " <stamp> <copy name>" (escaped as a path) when `copyName` is not
+/// empty: the upload of entry `id` has ended (a reader that does not know
+/// the stamp or the name reads the rest). Written again when a fresh stamp
+/// is found.
+std::string QueueLine(uint64_t id, int64_t copiedAt, uint64_t stamp = 0,
+                      std::string_view copyName = {});
+
+/// The longest line an entry can give (a path of PATH_MAX bytes, each
+/// escaped, and the fields around it): a longer one is damage, and reading
+/// never holds more of it.
+inline constexpr size_t MaxStateLine = 16 * 1024;
 /// "D <id>": entry `id` is struck off.
 std::string StrikeLine(uint64_t id);
 /// `line` as the file holds it: "<crc32 of line, 8 hex digits> <line>\n".
@@ -75,7 +90,7 @@ class StateReader {
   /// Whether the header was read.
   bool HasHeader() const { return header_; }
   /// Whether the text ended inside a line (a write cut short).
-  bool Torn() const { return !carry_.empty(); }
+  bool Torn() const { return !carry_.empty() || skipping_; }
   /// Lines read after the header, damaged ones included.
   size_t Lines() const { return lines_; }
   std::map<uint64_t, Entry>& Entries() { return entries_; }
@@ -85,6 +100,7 @@ class StateReader {
 
   bool header_ = false;
   bool bad_ = false;
+  bool skipping_ = false;  // inside a line longer than MaxStateLine
   size_t lines_ = 0;
   std::string carry_;
   std::map<uint64_t, Entry> entries_;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/intake.h"
 #include "base/sha256.h"
 #include "redelivery/state_file.h"
 #include "redelivery/watch_mark.h"
@@ -38,10 +39,11 @@ constexpr const char* kCatchingUp = "msg=\"Catching up on files changed while no
 std::string record(const std::string& title) { return "{\"caseheadword\":\"" + title + "\"}"; }
 std::string body(const std::string& title) { return "{\"incidentTitle\":\"" + title + "\"}"; }
 
-base::Sha256Digest digestOf(const std::string& data) {
-  base::Sha256Hasher h;
-  h.Update(data.data(), data.size());
-  auto d = h.Final();
+// The digest the daemon keeps of a version: of the bytes in `path`.
+base::Sha256Digest digestOf(const std::string& path) {
+  auto file = base::WatchedFile::Open(path);
+  if (!file.ok()) return {};
+  auto d = base::DataDigest(*file);
   return d.ok() ? *d : base::Sha256Digest{};
 }
 
@@ -82,12 +84,13 @@ class KeptStateE2E : public ::testing::Test {
     WriteFile(stateDir() + "/redelivery.log", text);
     chmod((stateDir() + "/redelivery.log").c_str(), 0600);
   }
-  static redelivery::Entry entry(uint64_t id, const std::string& path, const std::string& data,
+  // An entry for `path` whose failed version is the bytes now in `holder`.
+  static redelivery::Entry entry(uint64_t id, const std::string& path, const std::string& holder,
                                  int64_t failedAt) {
     redelivery::Entry e;
     e.id = id;
     e.path = path;
-    e.digest = digestOf(data);
+    e.digest = digestOf(holder);
     e.failedAt = failedAt;
     return e;
   }
@@ -117,7 +120,8 @@ TEST_F(KeptStateE2E, CatchUpBesideTheDrainSendsEachWaitingRecordOnce) {
   for (int i = 0; i < kWaiting; ++i) {
     const std::string title = "waiting " + std::to_string(i);
     WriteFile(json("w-" + std::to_string(i)), record(title));
-    list.push_back(entry(i + 1, json("w-" + std::to_string(i)), record(title), failedAt));
+    list.push_back(
+        entry(i + 1, json("w-" + std::to_string(i)), json("w-" + std::to_string(i)), failedAt));
   }
   writeList(list);
   apiUp();
@@ -132,6 +136,150 @@ TEST_F(KeptStateE2E, CatchUpBesideTheDrainSendsEachWaitingRecordOnce) {
   EXPECT_EQ(api_->Requests().size(), static_cast<size_t>(kWaiting));
   EXPECT_EQ(sent.count(body("old")), 0u);
   EXPECT_THAT(proc->Output(), HasSubstr(std::string(kCatchingUp)));
+}
+
+// Copies named in UTC by an earlier run, found after the zone changed
+// (/etc/localtime points at Asia/Tokyo): a record whose original is gone is
+// sent from its copy, and every copy of a record sent is removed, whether
+// its queue line names the copy (as this daemon writes it) or only its time
+// (as an older one did), or was lost at a power cut.
+TEST_F(KeptStateE2E, CopiesAreFoundWhateverTheZoneOrALostLine) {
+  fs::create_directories(run_.quarantine);
+  const int64_t failedAt = 1798923458;  // 2027-01-04T20:57:38Z
+  const char* utcStamp = "20270104-205738";
+  struct Case {
+    const char* name;
+    bool originalKept;
+    enum { NamedCopy, TimeOnly, LineLost } line;
+  };
+  const std::vector<Case> cases = {
+      {"t1", false, Case::TimeOnly}, {"t2", true, Case::TimeOnly}, {"t3", false, Case::NamedCopy},
+      {"t4", false, Case::LineLost}, {"t5", true, Case::LineLost},
+  };
+  makeStateDir();
+  std::string text(redelivery::StateFileHeader);
+  uint64_t id = 0;
+  for (const auto& c : cases) {
+    const std::string data = record(c.name);
+    const std::string copy = std::string(c.name) + "_" + utcStamp + ".json";
+    WriteFile(run_.quarantine + "/" + copy, data);
+    if (c.originalKept) WriteFile(json(c.name), data);
+    auto e = entry(++id, json(c.name), run_.quarantine + "/" + copy, failedAt);
+    text += redelivery::FramedLine(redelivery::AddLine(e));
+    if (c.line == Case::TimeOnly) {
+      text += redelivery::FramedLine(redelivery::QueueLine(id, failedAt));
+    } else if (c.line == Case::NamedCopy) {
+      text += redelivery::FramedLine(redelivery::QueueLine(id, failedAt, 0, copy));
+    }
+  }
+  // A copy of other bytes in the same form is no copy of t4.
+  WriteFile(run_.quarantine + "/t4_20270103-101010.json", record("older t4"));
+  WriteFile(stateDir() + "/redelivery.log", text);
+  chmod((stateDir() + "/redelivery.log").c_str(), 0600);
+  ASSERT_EQ(symlink("/usr/share/zoneinfo/Asia/Tokyo", run_.box.EtcFile("localtime").c_str()), 0);
+  apiUp();
+  auto proc = run_.Start();
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Redelivered file\"", 5, 30s)) << proc->Output();
+  std::vector<std::string> left;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    left.clear();
+    for (const auto& f : fs::directory_iterator(run_.quarantine)) {
+      left.push_back(f.path().filename().string());
+    }
+    if (left.size() == 1) break;
+  }
+  stop(*proc);
+  EXPECT_THAT(left, ::testing::ElementsAre("t4_20270103-101010.json")) << proc->Output();
+  auto sent = sentByBody();
+  for (const auto& c : cases) EXPECT_EQ(sent[body(c.name)], 1) << c.name;
+  EXPECT_THAT(proc->Output(), Not(HasSubstr("Redelivery dropped")));
+  // The log is in the zone of the day.
+  EXPECT_THAT(proc->Output(), HasSubstr("+09:00 level=INFO"));
+}
+
+// A mark of another boot, later than the records written at this boot
+// before NTP set the clock: they are caught up. The same mark of this boot
+// leaves them alone (they were there before it).
+TEST_F(KeptStateE2E, MarkOfAnotherBootCatchesUpRecordsStampedBeforeIt) {
+  for (int i = 0; i < 3; ++i) WriteFile(json("boot-" + std::to_string(i)), record("boot"));
+  std::this_thread::sleep_for(100ms);
+  makeStateDir();
+  WriteFile(stateDir() + "/watch.mark",
+            redelivery::WatchMarkText(std::chrono::system_clock::now(),
+                                      "00000000-0000-4000-8000-000000000000"));
+  chmod((stateDir() + "/watch.mark").c_str(), 0600);
+  apiUp();
+  auto proc = run_.Start();
+  ASSERT_TRUE(api_->WaitForRequests(3, 20s)) << proc->Output();
+  std::this_thread::sleep_for(2500ms);
+  stop(*proc);
+  EXPECT_EQ(api_->Requests().size(), 3u);
+  EXPECT_THAT(proc->Output(), HasSubstr("msg=\"Watch mark is from an earlier boot"));
+  EXPECT_THAT(proc->Output(), HasSubstr(std::string(kCatchingUp)));
+  EXPECT_THAT(proc->Output(), HasSubstr(" files=3\n"));
+}
+
+// A state directory that is there without a mark (its first write failed on
+// a full disk, or it was removed): not a first start. An ERROR says so, and
+// what changed since boot is caught up rather than forgotten.
+TEST_F(KeptStateE2E, MissingMarkInAStateDirectoryThatWasThereCatchesUpSinceBoot) {
+  makeStateDir();
+  WriteFile(json("gap"), record("gap"));
+  apiUp();
+  auto proc = run_.Start();
+  ASSERT_TRUE(api_->WaitForRequests(1, 20s)) << proc->Output();
+  std::this_thread::sleep_for(2500ms);
+  stop(*proc);
+  EXPECT_EQ(sentByBody()[body("gap")], 1);
+  EXPECT_THAT(proc->Output(),
+              HasSubstr("level=ERROR msg=\"Watch mark missing, catching up on files changed "
+                        "since boot\" file=/var/lib/tavo-connect/watch.mark\n"));
+  EXPECT_TRUE(fs::is_regular_file(stateDir() + "/watch.mark"));
+}
+
+// A directory in the mark's place is set aside once: the next start reads
+// the mark written after it and lists nothing since boot.
+TEST_F(KeptStateE2E, DirectoryInTheMarksPlaceIsSetAsideOnce) {
+  makeStateDir();
+  fs::create_directories(stateDir() + "/watch.mark/inside");
+  WriteFile(json("old"), record("old"));
+  apiUp();
+  auto first = run_.Start();
+  ASSERT_TRUE(api_->WaitForRequests(1, 20s)) << first->Output();  // changed since boot
+  std::this_thread::sleep_for(2500ms);
+  stop(*first);
+  EXPECT_THAT(first->Output(), HasSubstr("msg=\"Watch mark unreadable"));
+  EXPECT_TRUE(fs::is_regular_file(stateDir() + "/watch.mark"));
+  auto second = run_.Start();
+  ASSERT_TRUE(second->WaitForOutput(kCatchingUp, 10s)) << second->Output();
+  std::this_thread::sleep_for(2500ms);
+  stop(*second);
+  EXPECT_EQ(api_->Requests().size(), 1u);
+  EXPECT_THAT(second->Output(), Not(HasSubstr("Watch mark unreadable")));
+  EXPECT_THAT(second->Output(), HasSubstr(" files=0\n"));
+}
+
+// A redelivery log whose last line is huge and torn (no line feed) costs no
+// more memory than a line an entry can give; the entries before it arrive.
+TEST_F(KeptStateE2E, HugeTornTailCostsBoundedMemory) {
+  const std::string data = record("before the tail");
+  WriteFile(json("kept"), data);
+  writeList({entry(1, json("kept"), json("kept"), 1798923458)});
+  {
+    std::ofstream out(stateDir() + "/redelivery.log", std::ios::app | std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 96; ++i) out << block;
+  }
+  apiUp();
+  auto proc = run_.Start();
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Redelivered file\"", 1, 20s)) << proc->Output();
+  const long peak = PeakRssKiB(proc->pid());
+  stop(*proc);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 48 * 1024) << "KiB";
+  EXPECT_EQ(sentByBody()[body("before the tail")], 1);
+  EXPECT_FALSE(fs::exists(stateDir() + "/redelivery.log"));  // the list is empty
 }
 
 }  // namespace
