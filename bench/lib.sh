@@ -57,6 +57,13 @@ start_receiver() {  # [seconds to live, default 900]: tools/demo_receiver on a f
   exit 1
 }
 
+hide_host_state() {  # the machine's own /var/lib/tavo-connect stays out of sight
+  # A whiteout in the overlay's upper layer, until the daemon makes its own:
+  # each run starts from an empty state, whatever a real install left.
+  [ -e "$work/varlib-up/tavo-connect" ] || [ -L "$work/varlib-up/tavo-connect" ] ||
+    mknod "$work/varlib-up/tavo-connect" c 0 0
+}
+
 start_daemon() {  # the daemon in a private mount namespace whose /etc holds its configuration
   cat >"$work/etc-up/norvel-tavo-connect.json" <<JSON
 {
@@ -68,6 +75,7 @@ start_daemon() {  # the daemon in a private mount namespace whose /etc holds its
 }
 JSON
   chmod 600 "$work/etc-up/norvel-tavo-connect.json"
+  hide_host_state
   unshare -m --propagation private /bin/sh -c '
     mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/etc-up",workdir="$1/etc-work" /etc
     mount -t overlay overlay -o lowerdir=/var/lib,upperdir="$1/varlib-up",workdir="$1/varlib-work" /var/lib

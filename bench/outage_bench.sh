@@ -155,6 +155,7 @@ JSON
   chmod 600 "$work/etc-up/norvel-tavo-connect.json"
   mkfifo "$work/log.fifo"
   cat "$work/log.fifo" >"$work/daemon.log" &
+  hide_host_state
   unshare -m --propagation private /bin/sh -c '
     mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/etc-up",workdir="$1/etc-work" /etc
     mount -t overlay overlay -o lowerdir=/var/lib,upperdir="$1/varlib-up",workdir="$1/varlib-work" /var/lib

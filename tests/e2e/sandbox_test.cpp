@@ -26,6 +26,22 @@ TEST(Sandbox, WritesLandInOverlaysOnly) {
   EXPECT_FALSE(std::filesystem::exists("/usr/local/bin/" + probe));
 }
 
+// Whatever a real install left in the machine's /var/lib/tavo-connect, the
+// program starts with none; what it makes there lands in the sandbox.
+TEST(Sandbox, StateDirectoryStartsEmpty) {
+  Sandbox box;
+  box.binary = "/bin/sh";
+  RunResult r = box.Run({"-c",
+                         "test ! -e /var/lib/tavo-connect && mkdir /var/lib/tavo-connect && "
+                         "echo mine > /var/lib/tavo-connect/probe && ls -A /var/lib/tavo-connect"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "probe\n");
+  EXPECT_EQ(Slurp(box.VarLibFile("tavo-connect/probe")), "mine\n");
+  // A second run sees what the first made.
+  r = box.Run({"-c", "cat /var/lib/tavo-connect/probe"});
+  EXPECT_EQ(r.out, "mine\n");
+}
+
 TEST(Sandbox, StubToolsComeFirstOnPath) {
   Sandbox box;
   box.binary = "/bin/sh";

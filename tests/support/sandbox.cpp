@@ -27,6 +27,11 @@ constexpr const char* kMountScript =
     "/etc\n"
     "mount -t overlay overlay -o lowerdir=/usr/local/bin,upperdir=\"$1/bin-up\","
     "workdir=\"$1/bin-work\" /usr/local/bin\n"
+    // The machine's own /var/lib/tavo-connect (a real install) stays out
+    // of sight: a whiteout in the upper layer, until the program makes its
+    // own (or the test put one there).
+    "[ -e \"$1/varlib-up/tavo-connect\" ] || [ -L \"$1/varlib-up/tavo-connect\" ] || "
+    "mknod \"$1/varlib-up/tavo-connect\" c 0 0\n"
     "mount -t overlay overlay -o lowerdir=/var/lib,upperdir=\"$1/varlib-up\","
     "workdir=\"$1/varlib-work\" /var/lib\n";
 constexpr const char* kExecScript =
