@@ -16,9 +16,10 @@ base::Logger& log() { return base::ProcessLog(); }
 
 // Upload work runs on these; debounce callbacks (hashing) run on the two
 // hashing lanes, and the small one also removes the quarantine copies of
-// redelivered records. With the timer thread, the HTTP engine and the event loop
-// the daemon stays at seven threads whatever the number of files (requests
-// wait on the engine, not on these).
+// redelivered records. With the timer thread, the HTTP engine, the
+// uploader's quarantine copy lane and the event loop the daemon stays at
+// eight threads whatever the number of files (requests wait on the engine,
+// not on these).
 constexpr size_t kWorkerThreads = 2;
 
 }  // namespace

@@ -96,6 +96,7 @@ class UploadRun : public PathRun,
   void afterWait(WaitEnd how);
   void givePlaceBack();
   void end(Outcome how);
+  void ended(UploadEnd how);
   void record(Outcome how);
   UploadEnd endOf(Outcome how) const;
 
@@ -116,7 +117,8 @@ class UploadRun : public PathRun,
   std::unique_ptr<HTTPError> refusal_;  // the final refusal, when refused
   bool toldNoAnswer_ = false;           // the watch knows of a failure without answer
   std::optional<std::chrono::system_clock::time_point> copiedAt_;
-  int attempt_ = 0;  // the attempt waiting for or holding a wire slot
+  Outcome copiedFrom_ = Outcome::GaveUp;  // the end that the copy follows
+  int attempt_ = 0;                       // the attempt waiting for or holding a wire slot
   std::atomic<bool> superseded_{false};
   // The back-off wait: its stage (WaitStage: Timing in the Backoffs,
   // Queued for a place, Over) and the attempt it follows.
@@ -193,21 +195,37 @@ void UploadRun::givePlaceBack() {
   places_->Leave();
 }
 
-// The one way out of a run: its record, the quarantine copy of a failed
-// file, its place and its path given back (the version waiting behind it
-// starts), then the watch hears of the end, then onDone. Nothing of the run
-// is held while the watch acts on its end: a record it sends again at once
-// finds the path free.
+// The one way out of a run: its record, its place given back, the
+// quarantine copy of a failed file (on the copy lane), then its path given
+// back (the version waiting behind it starts), the watch hears of the end,
+// then onDone. Nothing of the run is held while the watch acts on its end:
+// a record it sends again at once finds the path free.
 void UploadRun::end(Outcome how) {
   record(how);
-  if (how == Outcome::Refused || how == Outcome::GaveUp) {
-    const auto& now = runs_.settings_.Now;
-    const auto at = now ? now() : std::chrono::system_clock::now();
-    if (copyToQuarantine(runs_.quarantineDir_, filePath_, at, runs_.log_, ctx_)) copiedAt_ = at;
-  }
   givePlaceBack();
+  if (how == Outcome::Refused || how == Outcome::GaveUp) {
+    // On the copy lane: see UploadRuns::copies_.
+    auto copy = [self = shared_from_this()] {
+      const auto& now = self->runs_.settings_.Now;
+      const auto at = now ? now() : std::chrono::system_clock::now();
+      if (copyToQuarantine(self->runs_.quarantineDir_, self->filePath_, at, self->runs_.log_,
+                           self->ctx_)) {
+        self->copiedAt_ = at;
+      }
+      self->ended(self->endOf(self->copiedFrom_));
+    };
+    copiedFrom_ = how;
+    if (!runs_.copies_.Post(copy)) copy();
+    return;
+  }
+  ended(endOf(how));
+}
+
+// After the copy, if any: the path is given back (the version waiting
+// behind it starts), the watch hears of the end, then onDone.
+void UploadRun::ended(UploadEnd how) {
   if (std::exchange(holdsPath_, false)) runs_.paths_.Release(filePath_);
-  if (runs_.watch_ != nullptr) runs_.watch_->Ended(id_, filePath_, kind_, endOf(how), copiedAt_);
+  if (runs_.watch_ != nullptr) runs_.watch_->Ended(id_, filePath_, kind_, how, copiedAt_);
   OnDone done = std::move(onDone_);
   if (done) done();
 }

@@ -119,6 +119,10 @@ class UploadRuns {
   /// caller gave it one) and gives it back for every back-off wait (see
   /// Places); without, it is not bound.
   ///
+  /// A failed upload gives its place back before its quarantine copy,
+  /// which runs on a lane of its own (one copy at a time); its path stays
+  /// held, and `onDone` runs, once the copy has ended.
+  ///
   /// REQUIRES: `dest` and `places` outlive the upload (until `onDone` has
   /// run).
   void uploadWithRetry(const async::CancelToken& ctx, std::string filePath, const Destination& dest,
@@ -154,6 +158,10 @@ class UploadRuns {
   FailureWatch* watch_ = nullptr;
   std::atomic<uint64_t> nextUpload_{1};
   Requests requests_;
+  // Quarantine copies run here, one at a time, apart from the workers: a
+  // copy of a large file on slow storage holds up no upload, no small
+  // record and no watchdog probe. Last, so that it is drained first.
+  async::Executor copies_{1};
 };
 
 /// Whether a file holds nothing worth sending: size 0, or, for a ".json" file
