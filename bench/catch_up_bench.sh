@@ -11,6 +11,14 @@
 #                    /proc/<pid>/io) must stay under what reading the c
 #                    changed records four times costs (the n - c others are
 #                    not read); peak RSS (VmHWM) at most 40 MiB.
+#   drain [n] [c] [w] n records (default 100,000) before the first start, c
+#                    (default 5,000) rewritten while stopped and w (default
+#                    3,000) of others waiting for redelivery in the list the
+#                    stop left (written as an outage leaves it): at the next
+#                    start the catch-up lists the directory while the drain
+#                    sends the waiting ones. All c + w arrive once each
+#                    (counted at the receiver), the last at most 5 s beyond
+#                    the debounce; peak RSS at most 40 MiB.
 #   quiet [s] [b]    the daemon idles s seconds (default 75, more than the
 #                    mark's minute): it must write 0 bytes to storage; then
 #                    b records (default 10,000) in a burst, and s seconds
@@ -98,6 +106,70 @@ catchup() {
   trap - EXIT
 }
 
+write_waiting() {  # first count: a redelivery list of records r-<i>.json as an outage leaves it
+  /usr/bin/python3 - "$work/in/json" "$work/varlib-up/tavo-connect/redelivery.log" "$@" <<'PY'
+import hashlib, os, struct, sys, time, zlib
+d, state, first, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+def framed(line):
+    return "%08x %s\n" % (zlib.crc32(line.encode()), line)
+def digest(data):  # the daemon's: one run of data, its offset and length, then the size
+    h = hashlib.sha256()
+    h.update(struct.pack("<QQ", 0, len(data)) + data + struct.pack("<Q", len(data)))
+    return h.hexdigest()
+out = ["tavo-connect redelivery 1\n"]
+now = int(time.time())
+for k, i in enumerate(range(first, first + count), 1):
+    path = "%s/r-%07d.json" % (d, i)
+    with open(path, "rb") as f:
+        data = f.read()
+    out.append(framed("A %d j %s %d %s" % (k, digest(data), now, path)))
+    out.append(framed("Q %d 0" % k))
+os.makedirs(os.path.dirname(state), mode=0o700, exist_ok=True)
+os.chmod(os.path.dirname(state), 0o700)
+with open(state, "w") as f:
+    f.write("".join(out))
+os.chmod(state, 0o600)
+PY
+}
+
+drain() {
+  local n=${1:-100000} c=${2:-5000} w=${3:-3000}
+  bench_setup
+  start_receiver 3600
+  write_records 0 "$n"
+  sleep 0.1
+  start_daemon_piped
+  wait_for_count '"File watcher started"' 1 30
+  sleep 1
+  stop_daemon
+  write_records 0 "$c" changed  # rewritten while stopped
+  write_records "$c" "$w" waiting  # these failed for lack of an answer before the stop
+  write_waiting "$c" "$w"
+  sync
+  local start end
+  start=$(date +%s.%N)
+  start_daemon_piped
+  wait_for_count 'status=uploaded' $((c + w)) 120
+  end=$(date +%s.%N)
+  sleep 3 # room for a file sent twice
+  local peak uploads redelivered twice
+  peak=$(status_field VmHWM)
+  uploads=$(count 'status=uploaded')
+  redelivered=$(count 'msg="Redelivered file"')
+  stop_daemon
+  twice=$(grep 'status=uploaded' "$work/daemon.log" | grep -o 'file=[^ ]*' | sort | uniq -d | wc -l)
+  awk -v n="$n" -v c="$c" -v w="$w" -v a="$start" -v b="$end" -v p="$peak" -v u="$uploads" \
+    -v r="$redelivered" -v t="$twice" 'BEGIN {
+      secs = b - a
+      ok = (u == c + w && t == 0 && secs <= 2 + 5 && p <= 40 * 1024)
+      printf "drain      %d records, %d changed while stopped, %d waiting: %d sent (%d redelivered), %d paths sent twice, the last %.2f s after the start (%.2f s beyond the debounce); peak RSS %.1f MiB  %s\n",
+        n, c, w, u, r, t, secs, secs - 2, p / 1024, ok ? "OK" : "FAILED"
+      exit !ok
+    }' || failures=$((failures + 1))
+  bench_cleanup
+  trap - EXIT
+}
+
 # The mark's inode changes with every replacement (a new file renamed over it).
 watch_replacements() {  # seconds: counts them into $work/replacements
   local until=$(($(date +%s) + $1)) last="" now n=0
@@ -142,6 +214,6 @@ quiet() {
 
 build_release
 scenarios=("$@")
-((${#scenarios[@]})) || scenarios=(catchup quiet)
+((${#scenarios[@]})) || scenarios=(catchup drain quiet)
 for s in "${scenarios[@]}"; do "$s"; done
 if ((failures == 0)); then echo "result: OK"; else echo "result: FAILED"; exit 1; fi

@@ -46,6 +46,51 @@ TEST(PlanCatchUp, FollowsTheMarkAndFallsBackToTheBootWhenItCannotBeTrusted) {
   }
 }
 
+// What the plan also goes by: whether a daemon ran here (a missing mark is
+// then no first start), the boot the mark was written in (another boot may
+// have stamped its first records with a clock still behind the mark), and
+// the file system's grain.
+TEST(PlanCatchUp, TellsALostMarkAndAnotherBootFromAFirstStart) {
+  const FileTime now = T0 + 1h, boot = T0 - 1h;
+  const std::string here = "2f0b6c2e-0000-4000-8000-000000000001";
+  const std::string other = "2f0b6c2e-0000-4000-8000-000000000002";
+  struct Case {
+    const char* name;
+    std::optional<FileTime> mark;
+    MarkFacts facts;
+    Why why;
+    std::optional<FileTime> since;
+  };
+  const std::vector<Case> cases = {
+      {"no mark, never ran here",
+       std::nullopt,
+       {false, "", here, 0s},
+       Why::FirstStart,
+       std::nullopt},
+      {"no mark in a directory that was there",
+       std::nullopt,
+       {true, "", here, 0s},
+       Why::MarkMissing,
+       boot},
+      {"a mark of this boot, exact stamps", T0, {true, here, here, 0s}, Why::Mark, T0},
+      {"a mark of this boot, FAT", T0, {true, here, here, 2s}, Why::Mark, T0 - 2s},
+      {"a mark of an unknown boot", T0, {true, "", here, 0s}, Why::Mark, T0},
+      {"a mark of another boot", T0, {true, other, here, 0s}, Why::NewBoot, T0 - BootClockLag},
+      {"a mark of another boot, this one's unknown", T0, {true, other, "", 0s}, Why::Mark, T0},
+      {"a mark of another boot after this boot began",
+       boot + 30min,
+       {true, other, here, 0s},
+       Why::NewBoot,
+       boot + 30min - BootClockLag},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CatchUpPlan plan = PlanCatchUp(std::optional<FileTime>(c.mark), now, boot, c.facts);
+    EXPECT_EQ(plan.why, c.why);
+    EXPECT_EQ(plan.since, c.since);
+  }
+}
+
 // The mark stays at or before every change not dealt with: the floor of the
 // read that brought a path holds it back until that path's handler call and
 // upload have ended with no newer event meanwhile; a listing under way holds

@@ -134,6 +134,64 @@ TEST_F(StateFileTest, DamagedLinesAreSkippedAndATornTailIsNotWrittenOnto) {
   expectSame(load(), {a, c});
 }
 
+// A line longer than any entry gives (a tail of garbage without a line
+// feed, or in the middle) is skipped without being held: the reader's
+// memory stays within MaxStateLine, and the lines after it are read.
+TEST(StateReader, AHugeLineIsSkippedWithBoundedMemory) {
+  const Entry a = [] {
+    Entry e;
+    e.id = 1;
+    e.path = "/in/json/a.json";
+    return e;
+  }();
+  for (bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "a huge torn tail" : "a huge line in the middle");
+    StateReader r;
+    ASSERT_TRUE(r.Feed(StateFileHeader));
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(r.Feed(block));
+    if (!torn) {
+      ASSERT_TRUE(r.Feed("\n" + FramedLine(AddLine(a))));
+    }
+    EXPECT_EQ(r.Torn(), torn);
+    EXPECT_EQ(r.Entries().size(), torn ? 0u : 1u);
+    EXPECT_EQ(r.Lines(), torn ? 0u : 2u);
+  }
+}
+
+// A queue line keeps the copy's name as made (whatever zone named it); a
+// line of an older run (time only, or time and stamp) reads as before; an
+// entry whose queue line is missing reads with its copy unknown.
+TEST(StateReader, QueueLinesKeepTheCopysNameAndOlderOnesStillRead) {
+  Entry e;
+  e.id = 7;
+  e.path = "/in/json/t 1.json";
+  struct Case {
+    const char* name;
+    std::string line;  // empty: none
+    uint64_t stamp;
+    std::string copyName;
+  };
+  const std::vector<Case> cases = {
+      {"named", QueueLine(7, 1798923458, 0, "t 1_20270104-205738.json"), 0,
+       "t 1_20270104-205738.json"},
+      {"named, with a stamp", QueueLine(7, 1798923458, 0xabc, "t%1.json"), 0xabc, "t%1.json"},
+      {"time only", "Q 7 1798923458", 0, ""},
+      {"time and stamp", "Q 7 1798923458 0000000000000abc", 0xabc, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateReader r;
+    ASSERT_TRUE(r.Feed(std::string(StateFileHeader) + FramedLine(AddLine(e)) + FramedLine(c.line)));
+    ASSERT_EQ(r.Entries().size(), 1u);
+    const Entry& got = r.Entries().begin()->second;
+    EXPECT_TRUE(got.queued);
+    EXPECT_EQ(got.copiedAt, 1798923458);
+    EXPECT_EQ(got.stamp, c.stamp);
+    EXPECT_EQ(got.copyName, c.copyName);
+  }
+}
+
 TEST_F(StateFileTest, AFileThatCannotBeReadIsSetAside) {
   struct Case {
     const char* name;

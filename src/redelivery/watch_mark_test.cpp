@@ -44,6 +44,29 @@ TEST(WatchMark, WrittenMarkReadsBackExactlyInAPrivateDirectory) {
             "tavo-connect watch mark 1\n" + FramedLine("5.000000000"));
 }
 
+// The mark keeps the boot it was written in; a line without one (an older
+// run's) reads as an unknown boot. Whether the directory was there before
+// tells a first start from a lost mark.
+TEST(WatchMark, KeepsItsBootAndTellsWhetherTheDirectoryWasThere) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.Join("state");
+  WatchMark first(dir, "watch.mark", "boot-a");
+  ASSERT_TRUE(first.Read().ok());
+  EXPECT_FALSE(first.DirExisted());
+  EXPECT_EQ(first.MarkBoot(), "");
+  ASSERT_TRUE(first.Write(kMark).ok());
+  WatchMark second(dir, "watch.mark", "boot-b");
+  auto got = second.Read();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->value(), kMark);
+  EXPECT_TRUE(second.DirExisted());
+  EXPECT_EQ(second.MarkBoot(), "boot-a");
+  put(dir + "/watch.mark", WatchMarkText(kMark));
+  WatchMark older(dir, "watch.mark", "boot-b");
+  EXPECT_EQ(older.Read()->value(), kMark);
+  EXPECT_EQ(older.MarkBoot(), "");
+}
+
 // A file that is there but cannot be trusted says so by its detail: the
 // daemon ran before, but when it last watched is unknown.
 TEST(WatchMark, DamagedOrForeignFilesAreUnreadable) {
@@ -80,11 +103,10 @@ TEST(WatchMark, DamagedOrForeignFilesAreUnreadable) {
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is<MarkUnreadable>()) << got.error().Message();
     EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
-    // A new mark replaces what was there (a directory in its way aside).
-    if (std::string(c.name) != "a directory") {
-      ASSERT_TRUE(mark.Write(kMark).ok());
-      EXPECT_EQ(mark.Read()->value(), kMark);
-    }
+    // A new mark replaces what was there: what is not a file of ours (a
+    // directory, a link) was set aside by the read, so that writes work.
+    ASSERT_TRUE(mark.Write(kMark).ok());
+    EXPECT_EQ(mark.Read()->value(), kMark);
   }
 }
 
