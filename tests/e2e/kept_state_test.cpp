@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +281,44 @@ TEST_F(KeptStateE2E, HugeTornTailCostsBoundedMemory) {
   EXPECT_LT(peak, 48 * 1024) << "KiB";
   EXPECT_EQ(sentByBody()[body("before the tail")], 1);
   EXPECT_FALSE(fs::exists(stateDir() + "/redelivery.log"));  // the list is empty
+}
+
+// A writer puts out about six records a second while the daemon is
+// restarted with SIGTERM: every record arrives once, whether it was sent
+// before a stop, was still settling at it, or was written in between.
+TEST_F(KeptStateE2E, OrderlyRestartsDuringAStreamSendNothingTwice) {
+  apiUp();
+  std::atomic<bool> writing{true};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (writing) {
+      const int n = written.load();
+      WriteFile(json("v-" + std::to_string(n)), record("v " + std::to_string(n)));
+      written = n + 1;
+      std::this_thread::sleep_for(160ms);
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    auto proc = run_.Start();
+    std::this_thread::sleep_for(round == 0 ? 1500ms : 3000ms);
+    stop(*proc);
+  }
+  writing = false;
+  writer.join();
+  auto last = run_.Start();
+  EXPECT_TRUE(api_->WaitForRequests(static_cast<size_t>(written.load()), 20s))
+      << api_->Requests().size() << " of " << written.load();
+  std::this_thread::sleep_for(2500ms);
+  stop(*last);
+  auto sent = sentByBody();
+  std::vector<std::string> twice, missing;
+  for (int i = 0; i < written.load(); ++i) {
+    const int n = sent[body("v " + std::to_string(i))];
+    if (n > 1) twice.push_back(std::to_string(i));
+    if (n == 0) missing.push_back(std::to_string(i));
+  }
+  EXPECT_THAT(twice, ::testing::IsEmpty()) << "of " << written.load();
+  EXPECT_THAT(missing, ::testing::IsEmpty()) << "of " << written.load();
 }
 
 }  // namespace
