@@ -28,7 +28,7 @@ CatchUpPlan PlanCatchUp(const base::Result<std::optional<FileTime>>& mark, FileT
   }
   // Only a daemon that never ran here leaves the files already there alone.
   if (!mark->has_value()) {
-    if (facts.dirExisted) return {Why::MarkMissing, boot};
+    if (facts.ranBefore) return {Why::MarkMissing, boot};
     return {Why::FirstStart, std::nullopt};
   }
   // A Raspberry Pi has no clock of its own: until NTP answers it may run

@@ -88,9 +88,9 @@ struct CatchUpPlan {
 
 /// What else the plan goes by.
 struct MarkFacts {
-  bool dirExisted = false;  ///< the state directory was there (a daemon ran here)
-  std::string markBoot;     ///< the boot the mark was written in (empty: unknown)
-  std::string bootId;       ///< this boot's (empty: unknown)
+  bool ranBefore = false;  ///< a daemon ran here (see WatchMark::RanBefore)
+  std::string markBoot;    ///< the boot the mark was written in (empty: unknown)
+  std::string bootId;      ///< this boot's (empty: unknown)
   /// How much earlier than the mark a change may be stamped (the coarsest
   /// ChangeTimeGrain of the watched directories).
   FileTime::duration slack = CatchUpSlack;

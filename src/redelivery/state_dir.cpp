@@ -16,8 +16,7 @@ int SyncDir(int dir) {
   return ::fsync(d.get()) == 0 ? 0 : errno;
 }
 
-base::Result<base::UniqueFd> OpenStateDir(const std::string& dir, bool* created) {
-  if (created != nullptr) *created = false;
+base::Result<base::UniqueFd> OpenStateDir(const std::string& dir) {
   const std::string parent = base::ParentDir(dir);
   const std::string leaf(base::BaseName(dir));
   auto up = base::OpenDirNoForeignLinks(parent, base::MissingDirs::Create);
@@ -25,7 +24,6 @@ base::Result<base::UniqueFd> OpenStateDir(const std::string& dir, bool* created)
   if (::mkdirat(up->get(), leaf.c_str(), 0700) == 0) {
     // The new directory survives a power cut only once its parent is synced.
     if (int e = SyncDir(up->get()); e != 0) return base::SysError("sync", parent, e);
-    if (created != nullptr) *created = true;
   } else if (errno != EEXIST) {
     return base::SysError("mkdir", dir, errno);
   }

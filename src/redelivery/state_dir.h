@@ -16,8 +16,7 @@ namespace tavo::redelivery {
 /// synced). A directory of another user is refused ("<dir>: owned by uid
 /// <n>, not <m>"); a wider mode is narrowed to 0700. Errors also: the walk's
 /// (a foreign link), "mkdir/open/stat/chmod/sync <path>: <reason>".
-/// `created` (when not null) is set to whether this call made it.
-base::Result<base::UniqueFd> OpenStateDir(const std::string& dir, bool* created = nullptr);
+base::Result<base::UniqueFd> OpenStateDir(const std::string& dir);
 
 /// Syncs the directory `dir` (a descriptor of any kind, O_PATH included):
 /// what was created, renamed or removed in it survives a power cut once this

@@ -66,10 +66,8 @@ WatchMark::WatchMark(std::string dir, std::string name, std::string bootId)
 
 base::Result<int> WatchMark::dirFd() {
   if (dir_fd_.valid()) return dir_fd_.get();
-  bool created = false;
-  auto dir = OpenStateDir(dir_, &created);
+  auto dir = OpenStateDir(dir_);
   if (!dir.ok()) return dir.error();
-  dirExisted_ = !created;
   dir_fd_ = std::move(*dir);
   return dir_fd_.get();
 }
@@ -79,7 +77,10 @@ base::Result<std::optional<MarkTime>> WatchMark::Read() {
   if (!dir.ok()) return dir.error();
   base::UniqueFd fd(::openat(*dir, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<MarkTime>();
+    if (errno == ENOENT) {
+      ranBefore_ = ranBefore(*dir);
+      return std::optional<MarkTime>();
+    }
     if (errno == ELOOP) {
       setAside(*dir);
       return unreadable(path_, "not a regular file of uid " + std::to_string(::geteuid()));
@@ -127,6 +128,20 @@ base::Result<std::optional<MarkTime>> WatchMark::Read() {
   if (!mark) return unreadable(path_, "damaged watch mark");
   markBoot_ = std::string(boot);
   return std::optional<MarkTime>(*mark);
+}
+
+// Whether a start of an earlier run left its trace here (see RanBefore);
+// leaves this start's when none did.
+bool WatchMark::ranBefore(int dir) {
+  const std::string started = name_ + ".started";
+  if (::faccessat(dir, started.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0 ||
+      ::faccessat(dir, "redelivery.log", F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
+  }
+  base::UniqueFd fd(
+      ::openat(dir, started.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.valid()) SyncDir(dir);
+  return false;
 }
 
 // Moves what is in the mark's place aside (a directory there would refuse

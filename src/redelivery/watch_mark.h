@@ -66,11 +66,12 @@ class WatchMark {
   /// After Read: the boot id the mark was written in (empty: unknown, or
   /// no mark).
   const std::string& MarkBoot() const { return markBoot_; }
-  /// After Read: whether the state directory was there before this run
-  /// reached it (a daemon ran here before). A missing mark in a directory
-  /// that was there is not a first start: the mark was lost, or its first
-  /// write failed.
-  bool DirExisted() const { return dirExisted_; }
+  /// After Read: whether a daemon ran here before. A first start leaves an
+  /// empty file beside the mark ("<name>.started": an inode, no data, so a
+  /// full disk mostly takes it too) before its first write; a missing mark
+  /// beside that file, or beside a redelivery list, is not a first start:
+  /// the mark was lost, or its first write failed.
+  bool RanBefore() const { return ranBefore_; }
 
   /// Replaces the mark with `mark`. Errors name the file ("sync
   /// /var/lib/tavo-connect/watch.mark: no space left on device") or the
@@ -83,11 +84,12 @@ class WatchMark {
   base::Result<int> dirFd();
 
   void setAside(int dir);
+  bool ranBefore(int dir);
 
   const std::string dir_, name_, path_, bootId_;
   base::UniqueFd dir_fd_;
   std::string markBoot_;
-  bool dirExisted_ = true;
+  bool ranBefore_ = true;
 };
 
 }  // namespace tavo::redelivery

@@ -45,26 +45,32 @@ TEST(WatchMark, WrittenMarkReadsBackExactlyInAPrivateDirectory) {
 }
 
 // The mark keeps the boot it was written in; a line without one (an older
-// run's) reads as an unknown boot. Whether the directory was there before
-// tells a first start from a lost mark.
+// run's) reads as an unknown boot. A first start leaves its trace, so that
+// a lost mark is told from a first start.
 TEST(WatchMark, KeepsItsBootAndTellsWhetherTheDirectoryWasThere) {
   testing::TempDir tmp;
   const std::string dir = tmp.Join("state");
   WatchMark first(dir, "watch.mark", "boot-a");
   ASSERT_TRUE(first.Read().ok());
-  EXPECT_FALSE(first.DirExisted());
+  EXPECT_FALSE(first.RanBefore());
+  EXPECT_TRUE(fs::exists(dir + "/watch.mark.started"));
   EXPECT_EQ(first.MarkBoot(), "");
   ASSERT_TRUE(first.Write(kMark).ok());
   WatchMark second(dir, "watch.mark", "boot-b");
   auto got = second.Read();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->value(), kMark);
-  EXPECT_TRUE(second.DirExisted());
+  EXPECT_TRUE(second.RanBefore());
   EXPECT_EQ(second.MarkBoot(), "boot-a");
   put(dir + "/watch.mark", WatchMarkText(kMark));
   WatchMark older(dir, "watch.mark", "boot-b");
   EXPECT_EQ(older.Read()->value(), kMark);
   EXPECT_EQ(older.MarkBoot(), "");
+  // The mark lost: the trace of the first start says a daemon ran here.
+  fs::remove(dir + "/watch.mark");
+  WatchMark lost(dir, "watch.mark");
+  ASSERT_TRUE(lost.Read().ok());
+  EXPECT_TRUE(lost.RanBefore());
 }
 
 // A file that is there but cannot be trusted says so by its detail: the

@@ -221,19 +221,31 @@ TEST_F(KeptStateE2E, MarkOfAnotherBootCatchesUpRecordsStampedBeforeIt) {
   EXPECT_THAT(proc->Output(), HasSubstr(" files=3\n"));
 }
 
-// A state directory that is there without a mark (its first write failed on
-// a full disk, or it was removed): not a first start. An ERROR says so, and
-// what changed since boot is caught up rather than forgotten.
-TEST_F(KeptStateE2E, MissingMarkInAStateDirectoryThatWasThereCatchesUpSinceBoot) {
+// A first start whose mark cannot be written (here something in the way of
+// its temporary file, as a full disk would refuse it) says so once and
+// keeps trying; the next start, with the mark still missing, is not taken
+// for a first start: an ERROR says so, and what changed while the daemon
+// was down is caught up rather than forgotten.
+TEST_F(KeptStateE2E, FirstStartWhoseMarkCouldNotBeWrittenIsNotForgotten) {
   makeStateDir();
-  WriteFile(json("gap"), record("gap"));
+  fs::create_directories(stateDir() + "/watch.mark.tmp/in-the-way");
   apiUp();
-  auto proc = run_.Start();
-  ASSERT_TRUE(api_->WaitForRequests(1, 20s)) << proc->Output();
+  auto first = run_.Start();
+  WriteFile(json("live"), record("live"));
+  ASSERT_TRUE(api_->WaitForRequests(1, 20s)) << first->Output();
+  stop(*first);
+  EXPECT_EQ(first->CountOutput("level=ERROR msg=\"Failed to write watch mark\""), 1)
+      << first->Output();
+  EXPECT_FALSE(fs::exists(stateDir() + "/watch.mark"));
+  fs::remove_all(stateDir() + "/watch.mark.tmp");  // the disk freed
+  WriteFile(json("gap"), record("gap"));
+  auto second = run_.Start();
+  ASSERT_TRUE(api_->WaitForRequests(2, 20s)) << second->Output();
   std::this_thread::sleep_for(2500ms);
-  stop(*proc);
+  stop(*second);
   EXPECT_EQ(sentByBody()[body("gap")], 1);
-  EXPECT_THAT(proc->Output(),
+  EXPECT_LE(sentByBody()[body("live")], 2);  // since boot: sent once more at most
+  EXPECT_THAT(second->Output(),
               HasSubstr("level=ERROR msg=\"Watch mark missing, catching up on files changed "
                         "since boot\" file=/var/lib/tavo-connect/watch.mark\n"));
   EXPECT_TRUE(fs::is_regular_file(stateDir() + "/watch.mark"));

@@ -290,8 +290,8 @@ TEST_F(RedeliveryE2E, RecordsWrittenAgainWhileStoppedHoldNothingBackAndGoAsTheir
   auto proc = run_.Start();
   ASSERT_TRUE(proc->WaitForOutput("msg=\"Redelivered file\" file=" + kept, 20s)) << proc->Output();
   ASSERT_TRUE(proc->WaitForOutput("msg=\"Upload finished\" file=" + newer, 30s)) << proc->Output();
-  ASSERT_TRUE(proc->WaitForOutput(
-      "msg=\"Failed to upload file after multiple retries\" file=" + bad, 60s))
+  ASSERT_TRUE(
+      proc->WaitForOutput("msg=\"Failed to upload file after multiple retries\" file=" + bad, 60s))
       << proc->Output();
   for (const auto& p : {bad, newer}) {
     EXPECT_THAT(proc->Output(), HasSubstr("msg=\"Redelivery dropped\" file=" + p +
@@ -328,7 +328,8 @@ TEST_F(RedeliveryE2E, AFullStateDiskLosesNothingAndLeavesNoStaleFile) {
                               "no space left on device\" unsaved="),
             1);
   for (const auto& e : fs::directory_iterator(state)) {  // no temporary file left
-    EXPECT_THAT(e.path().filename().string(), ::testing::AnyOf("redelivery.log", "watch.mark"));
+    EXPECT_THAT(e.path().filename().string(),
+                ::testing::AnyOf("redelivery.log", "watch.mark", "watch.mark.started"));
   }
   apiBack();
   WriteFile(run_.jsonDir + "/fresh.json", record("fresh"));
