@@ -9,17 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "redelivery/state_file.h"
+#include "state/state_file.h"
 
 namespace {
 
-using tavo::redelivery::Entry;
-using tavo::redelivery::StateReader;
+using tavo::state::Entry;
+using tavo::state::StateReader;
 
 bool same(const Entry& a, const Entry& b) {
   return a.id == b.id && a.kind == b.kind && a.digest == b.digest && a.failedAt == b.failedAt &&
-         a.copiedAt == b.copiedAt && a.queued == b.queued && a.stamp == b.stamp &&
-         a.path == b.path;
+         a.copiedAt == b.copiedAt && a.queued == b.queued && a.stamp == b.stamp && a.path == b.path;
 }
 
 bool sameEntries(StateReader& a, StateReader& b) {
@@ -39,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // when the second byte is even (so that most inputs reach the lines).
   const size_t piece = 1 + data[0] % 61;
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (size > 1 && data[1] % 2 == 0) text.insert(0, tavo::redelivery::StateFileHeader);
+  if (size > 1 && data[1] % 2 == 0) text.insert(0, tavo::state::StateFileHeader);
 
   StateReader whole;
   const bool wholeOk = whole.Feed(text);
@@ -54,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!sameEntries(whole, pieces)) std::abort();
 
   // What is kept, written again, reads back the same.
-  std::string again(tavo::redelivery::StateFileHeader);
+  std::string again(tavo::state::StateFileHeader);
   for (const auto& [id, e] : whole.Entries()) {
-    again += tavo::redelivery::FramedLine(tavo::redelivery::AddLine(e));
+    again += tavo::state::FramedLine(tavo::state::AddLine(e));
     if (e.queued) {
-      again += tavo::redelivery::FramedLine(tavo::redelivery::QueueLine(id, e.copiedAt, e.stamp));
+      again += tavo::state::FramedLine(tavo::state::QueueLine(id, e.copiedAt, e.stamp));
     }
   }
   StateReader reread;

@@ -41,7 +41,7 @@ run() {  # preset [ctest args...]
 run asan
 # ThreadSanitizer on the modules with threads of their own.
 cmake --preset tsan >/dev/null
-tsan_tests=(tavo_async_tests tavo_upload_tests tavo_redelivery_tests tavo_daemon_tests)
+tsan_tests=(tavo_async_tests tavo_upload_tests tavo_state_tests tavo_redelivery_tests tavo_daemon_tests)
 cmake --build --preset tsan --target "${tsan_tests[@]}" tavo-connect
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/$t" --gtest_brief=1

@@ -14,7 +14,7 @@ base::Logger& log() { return base::ProcessLog(); }
 
 }  // namespace
 
-CatchUpPlan planCatchUp(redelivery::WatchMark& store, FileTime now, const config::Config& cfg) {
+CatchUpPlan planCatchUp(state::WatchMark& store, FileTime now, const config::Config& cfg) {
   auto mark = store.Read();
   MarkFacts facts{store.RanBefore(), store.MarkBoot(), BootId(), FileTime::duration::zero()};
   for (const std::string& dir : {cfg.json_dir, cfg.pdf_dir}) {

@@ -10,7 +10,7 @@
 #include "daemon/rescan.h"
 #include "daemon/watch_progress.h"
 #include "redelivery/redelivery.h"
-#include "redelivery/watch_mark.h"
+#include "state/watch_mark.h"
 
 namespace tavo::daemon {
 
@@ -18,7 +18,7 @@ namespace tavo::daemon {
 /// directories `cfg` watches, saying so when that is not the usual
 /// (ERROR for a lost mark, WARN for one that cannot be trusted, INFO for a
 /// mark of another boot).
-CatchUpPlan planCatchUp(redelivery::WatchMark& store, FileTime now, const config::Config& cfg);
+CatchUpPlan planCatchUp(state::WatchMark& store, FileTime now, const config::Config& cfg);
 
 /// Begins the listing `plan` asks for, once the watches are in place (so
 /// that nothing written meanwhile is missed), and writes the first mark.

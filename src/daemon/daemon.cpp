@@ -72,7 +72,7 @@ int RunDaemon(const DaemonSettings& settings) {
   // Taken before the watches exist, so that every change they could report
   // is at or after it: after lost events, those are the changes to recover.
   const FileTime watchFrom = FileClockNow();
-  redelivery::WatchMark markStore(settings.redelivery.StateDir, settings.watchMarkName, BootId());
+  state::WatchMark markStore(settings.redelivery.StateDir, settings.watchMarkName, BootId());
   const CatchUpPlan plan = planCatchUp(markStore, watchFrom, *cfg);
   WatchProgress progress(
       watchFrom,

@@ -23,7 +23,7 @@ CatchUpPlan PlanCatchUp(const base::Result<std::optional<FileTime>>& mark, FileT
                         FileTime boot, const MarkFacts& facts) {
   using Why = CatchUpPlan::Why;
   if (!mark.ok()) {
-    if (mark.error().Is<redelivery::MarkUnreadable>()) return {Why::MarkUnreadable, boot};
+    if (mark.error().Is<state::MarkUnreadable>()) return {Why::MarkUnreadable, boot};
     return {Why::StateUnusable, std::nullopt};
   }
   // Only a daemon that never ran here leaves the files already there alone.
@@ -45,8 +45,8 @@ CatchUpPlan PlanCatchUp(const base::Result<std::optional<FileTime>>& mark, FileT
 }
 
 WatchProgress::WatchProgress(FileTime floor, std::optional<FileTime> notBefore,
-                             redelivery::WatchMark* store, async::TimerQueue* timers,
-                             base::Logger& log, async::Duration interval)
+                             state::WatchMark* store, async::TimerQueue* timers, base::Logger& log,
+                             async::Duration interval)
     : notBefore_(notBefore),
       store_(store),
       timers_(timers),

@@ -1,5 +1,5 @@
 // How far the daemon has dealt with the changes in its directories: the
-// moment written down as the watch mark (see redelivery::WatchMark), so that
+// moment written down as the watch mark (see state::WatchMark), so that
 // files changed while no daemon watched are caught up at the next start.
 //
 // The rule. The mark M promises: every change whose status-change time is
@@ -50,7 +50,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "daemon/dir_lister.h"
-#include "redelivery/watch_mark.h"
+#include "state/watch_mark.h"
 
 namespace tavo::daemon {
 
@@ -122,7 +122,7 @@ class WatchProgress {
   /// not read as a first start next time).
   /// REQUIRES: `store`, `timers` and `log` outlive the object; Stop before
   /// the timer queue goes.
-  WatchProgress(FileTime floor, std::optional<FileTime> notBefore, redelivery::WatchMark* store,
+  WatchProgress(FileTime floor, std::optional<FileTime> notBefore, state::WatchMark* store,
                 async::TimerQueue* timers, base::Logger& log,
                 async::Duration interval = MarkInterval);
   WatchProgress(const WatchProgress&) = delete;
@@ -190,7 +190,7 @@ class WatchProgress {
   bool writeMark(FileTime mark);
 
   const std::optional<FileTime> notBefore_;
-  redelivery::WatchMark* const store_;
+  state::WatchMark* const store_;
   async::TimerQueue* const timers_;
   base::Logger& log_;
   const async::Duration interval_;

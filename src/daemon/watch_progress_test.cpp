@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "async/executor.h"
-#include "redelivery/watch_mark.h"
+#include "state/watch_mark.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 
@@ -32,8 +32,7 @@ TEST(PlanCatchUp, FollowsTheMarkAndFallsBackToTheBootWhenItCannotBeTrusted) {
       {"a mark", std::optional(T0), Why::Mark, T0 - CatchUpSlack},
       {"a mark of now", std::optional(now), Why::Mark, now - CatchUpSlack},
       {"a mark ahead", std::optional(now + 1ms), Why::ClockSetBack, boot},
-      {"damaged",
-       base::Error("x: damaged watch mark", std::make_shared<redelivery::MarkUnreadable>()),
+      {"damaged", base::Error("x: damaged watch mark", std::make_shared<state::MarkUnreadable>()),
        Why::MarkUnreadable, boot},
       {"directory unusable", base::Error("mkdir x: read-only file system"), Why::StateUnusable,
        std::nullopt},
@@ -147,7 +146,7 @@ TEST(WatchProgress, WritesAtMostOncePerIntervalAndOnlyAfterPathsWereHandedOn) {
   testing::CapturedLog log;
   async::Executor executor(1);
   async::TimerQueue timers(executor);
-  redelivery::WatchMark store(tmp.Join("state"), "watch.mark");
+  state::WatchMark store(tmp.Join("state"), "watch.mark");
   WatchProgress p(T0, std::nullopt, &store, &timers, log.logger(), 200ms);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(p.Writes(), 0u) << "idle: nothing written";
@@ -177,7 +176,7 @@ TEST(WatchProgress, AFailedWriteIsToldOnceUntilOneSucceeds) {
   testing::TempDir tmp;
   testing::CapturedLog log;
   tmp.Write("state", "in the way");
-  redelivery::WatchMark store(tmp.Join("state"), "watch.mark");
+  state::WatchMark store(tmp.Join("state"), "watch.mark");
   WatchProgress p(T0, std::nullopt, &store, nullptr, log.logger());
   EXPECT_FALSE(p.WriteNow());
   EXPECT_FALSE(p.WriteNow());

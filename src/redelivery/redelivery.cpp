@@ -13,6 +13,13 @@
 #include "upload/quarantine.h"
 
 namespace tavo::redelivery {
+
+using state::AddLine;
+using state::FramedLine;
+using state::QueueLine;
+using state::StampKey;
+using state::StateFileHeader;
+using state::StrikeLine;
 namespace {
 
 constexpr const char* kSuperseded = "superseded by a newer version";

@@ -26,10 +26,14 @@
 #include "async/timer_queue.h"
 #include "base/log.h"
 #include "redelivery/redelivery_run.h"
-#include "redelivery/state_file.h"
+#include "state/state_file.h"
 #include "upload/uploader.h"
 
 namespace tavo::redelivery {
+
+// What the list keeps of each record, and the file it is kept in.
+using state::Entry;
+using state::StateFile;
 
 /// Fixed behaviour; the defaults are the program's, tests shorten them.
 struct RedeliverySettings {

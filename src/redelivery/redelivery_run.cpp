@@ -10,10 +10,17 @@
 
 #include "base/fs.h"
 #include "base/safe_dir.h"
-#include "redelivery/state_file.h"
+#include "state/state_file.h"
 #include "upload/quarantine.h"
 
 namespace tavo::redelivery {
+
+using state::AddLine;
+using state::FramedLine;
+using state::QueueLine;
+using state::StampKey;
+using state::StateFileHeader;
+using state::StrikeLine;
 namespace {
 
 class RedeliveryRun {

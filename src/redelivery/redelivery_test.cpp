@@ -24,6 +24,10 @@
 namespace tavo::redelivery {
 namespace {
 
+using state::AddLine;
+using state::QueueLine;
+using state::StateFile;
+
 using namespace std::chrono_literals;
 
 size_t count(const std::vector<std::string>& lines, const std::string& text) {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "redelivery/watch_mark.h"
+#include "state/watch_mark.h"
 #include "support/daemon_run.h"
 #include "support/http_server.h"
 
@@ -158,7 +158,7 @@ TEST_F(CatchUpE2E, FirstStartLeavesOldFilesAloneAndSoDoLaterStarts) {
 TEST_F(CatchUpE2E, MarkInTheFutureCatchesUpSinceBoot) {
   fs::create_directories(stateDir());
   fs::permissions(stateDir(), fs::perms::owner_all);
-  const std::string future = redelivery::WatchMarkText(std::chrono::system_clock::now() + 24h);
+  const std::string future = state::WatchMarkText(std::chrono::system_clock::now() + 24h);
   WriteFile(markPath(), future);
   chmod(markPath().c_str(), 0600);
   WriteFile(json("gap"), record("gap"));
@@ -205,7 +205,7 @@ TEST_F(CatchUpE2E, UnusableStateDirectoryWarnsAndRunsWithoutCatchUp) {
       {"a directory of another user with a mark",
        [](const std::string& dir, const std::string& mark) {
          fs::create_directories(dir);
-         WriteFile(mark, redelivery::WatchMarkText(std::chrono::system_clock::now() - 1h));
+         WriteFile(mark, state::WatchMarkText(std::chrono::system_clock::now() - 1h));
          ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
        },
        "error=\"/var/lib/tavo-connect: owned by uid 65534, not 0\""},

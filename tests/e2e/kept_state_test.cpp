@@ -22,8 +22,8 @@
 
 #include "base/intake.h"
 #include "base/sha256.h"
-#include "redelivery/state_file.h"
-#include "redelivery/watch_mark.h"
+#include "state/state_file.h"
+#include "state/watch_mark.h"
 #include "support/daemon_run.h"
 #include "support/http_server.h"
 
@@ -70,25 +70,25 @@ class KeptStateE2E : public ::testing::Test {
   }
   void writeMark(std::chrono::system_clock::time_point at) {
     makeStateDir();
-    WriteFile(stateDir() + "/watch.mark", redelivery::WatchMarkText(at));
+    WriteFile(stateDir() + "/watch.mark", state::WatchMarkText(at));
     chmod((stateDir() + "/watch.mark").c_str(), 0600);
   }
   // A redelivery list of `entries` written whole, as a compaction writes it;
   // `queueLines` false leaves out their queue lines (lost at a power cut).
-  void writeList(const std::vector<redelivery::Entry>& entries, bool queueLines = true) {
+  void writeList(const std::vector<state::Entry>& entries, bool queueLines = true) {
     makeStateDir();
-    std::string text(redelivery::StateFileHeader);
+    std::string text(state::StateFileHeader);
     for (const auto& e : entries) {
-      text += redelivery::FramedLine(redelivery::AddLine(e));
-      if (queueLines) text += redelivery::FramedLine(redelivery::QueueLine(e.id, e.copiedAt));
+      text += state::FramedLine(state::AddLine(e));
+      if (queueLines) text += state::FramedLine(state::QueueLine(e.id, e.copiedAt));
     }
     WriteFile(stateDir() + "/redelivery.log", text);
     chmod((stateDir() + "/redelivery.log").c_str(), 0600);
   }
   // An entry for `path` whose failed version is the bytes now in `holder`.
-  static redelivery::Entry entry(uint64_t id, const std::string& path, const std::string& holder,
-                                 int64_t failedAt) {
-    redelivery::Entry e;
+  static state::Entry entry(uint64_t id, const std::string& path, const std::string& holder,
+                            int64_t failedAt) {
+    state::Entry e;
     e.id = id;
     e.path = path;
     e.digest = digestOf(holder);
@@ -115,7 +115,7 @@ TEST_F(KeptStateE2E, CatchUpBesideTheDrainSendsEachWaitingRecordOnce) {
   const auto now = std::chrono::system_clock::now();
   writeMark(now);
   std::this_thread::sleep_for(50ms);
-  std::vector<redelivery::Entry> list;
+  std::vector<state::Entry> list;
   const int64_t failedAt =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   for (int i = 0; i < kWaiting; ++i) {
@@ -158,7 +158,7 @@ TEST_F(KeptStateE2E, CopiesAreFoundWhateverTheZoneOrALostLine) {
       {"t4", false, Case::LineLost}, {"t5", true, Case::LineLost},
   };
   makeStateDir();
-  std::string text(redelivery::StateFileHeader);
+  std::string text(state::StateFileHeader);
   uint64_t id = 0;
   for (const auto& c : cases) {
     const std::string data = record(c.name);
@@ -166,11 +166,11 @@ TEST_F(KeptStateE2E, CopiesAreFoundWhateverTheZoneOrALostLine) {
     WriteFile(run_.quarantine + "/" + copy, data);
     if (c.originalKept) WriteFile(json(c.name), data);
     auto e = entry(++id, json(c.name), run_.quarantine + "/" + copy, failedAt);
-    text += redelivery::FramedLine(redelivery::AddLine(e));
+    text += state::FramedLine(state::AddLine(e));
     if (c.line == Case::TimeOnly) {
-      text += redelivery::FramedLine(redelivery::QueueLine(id, failedAt));
+      text += state::FramedLine(state::QueueLine(id, failedAt));
     } else if (c.line == Case::NamedCopy) {
-      text += redelivery::FramedLine(redelivery::QueueLine(id, failedAt, 0, copy));
+      text += state::FramedLine(state::QueueLine(id, failedAt, 0, copy));
     }
   }
   // A copy of other bytes in the same form is no copy of t4.
@@ -207,8 +207,8 @@ TEST_F(KeptStateE2E, MarkOfAnotherBootCatchesUpRecordsStampedBeforeIt) {
   std::this_thread::sleep_for(100ms);
   makeStateDir();
   WriteFile(stateDir() + "/watch.mark",
-            redelivery::WatchMarkText(std::chrono::system_clock::now(),
-                                      "00000000-0000-4000-8000-000000000000"));
+            state::WatchMarkText(std::chrono::system_clock::now(),
+                                 "00000000-0000-4000-8000-000000000000"));
   chmod((stateDir() + "/watch.mark").c_str(), 0600);
   apiUp();
   auto proc = run_.Start();

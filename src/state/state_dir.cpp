@@ -1,4 +1,4 @@
-#include "redelivery/state_dir.h"
+#include "state/state_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "base/safe_dir.h"
 
-namespace tavo::redelivery {
+namespace tavo::state {
 
 int SyncDir(int dir) {
   base::UniqueFd d(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -60,4 +60,4 @@ base::Status ReplaceStateFile(int dir, const std::string& name, const std::strin
   return base::Ok();
 }
 
-}  // namespace tavo::redelivery
+}  // namespace tavo::state

@@ -1,4 +1,4 @@
-#include "redelivery/state_file.h"
+#include "state/state_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "base/safe_dir.h"
-#include "redelivery/state_dir.h"
+#include "state/state_dir.h"
 
-namespace tavo::redelivery {
+namespace tavo::state {
 namespace {
 
 // Dead lines tolerated beyond the live entries before the file is written
@@ -574,4 +574,4 @@ base::Status StateFile::removeFile() {
   return base::Ok();
 }
 
-}  // namespace tavo::redelivery
+}  // namespace tavo::state

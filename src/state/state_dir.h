@@ -8,7 +8,7 @@
 #include "base/fs.h"
 #include "base/result.h"
 
-namespace tavo::redelivery {
+namespace tavo::state {
 
 /// Opens the state directory `dir` (read-only, for *at calls and syncs),
 /// making it (mode 0700) and any missing parent when it does not exist; a
@@ -33,4 +33,4 @@ int SyncDir(int dir);
 base::Status ReplaceStateFile(int dir, const std::string& name, const std::string& path,
                               const std::string& dirPath, const std::function<int(int fd)>& write);
 
-}  // namespace tavo::redelivery
+}  // namespace tavo::state

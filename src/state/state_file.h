@@ -2,7 +2,8 @@
 // stop, a crash or a power cut loses none of them. The watched file is the
 // buffer: an entry holds what identifies the failed version (path, kind,
 // digest, the file's stamp, when it failed, when its quarantine copy was
-// made), never its bytes.
+// made), never its bytes. The rules for a full disk, a power cut and the
+// clock are those of state/state.h.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,7 @@
 #include "base/sha256.h"
 #include "upload/requests.h"
 
-namespace tavo::redelivery {
+namespace tavo::state {
 
 /// One record waiting to be sent again.
 struct Entry {
@@ -223,4 +224,4 @@ class StateFile {
   uint64_t size_ = 0;  // the bytes of the file known to be whole lines
 };
 
-}  // namespace tavo::redelivery
+}  // namespace tavo::state

@@ -2,6 +2,7 @@
 // saw every change in its directories, kept in the state directory beside
 // the redelivery list so that what was written while no daemon watched
 // (a restart, an update, a reboot, a crash) is caught up at the next start.
+// The rules for a full disk, a power cut and the clock: state/state.h.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,7 @@
 #include "base/fs.h"
 #include "base/result.h"
 
-namespace tavo::redelivery {
+namespace tavo::state {
 
 /// A moment of the wall clock (the clock files' status-change times use).
 using MarkTime = std::chrono::system_clock::time_point;
@@ -92,4 +93,4 @@ class WatchMark {
   bool ranBefore_ = true;
 };
 
-}  // namespace tavo::redelivery
+}  // namespace tavo::state

@@ -1,4 +1,4 @@
-#include "redelivery/watch_mark.h"
+#include "state/watch_mark.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "base/safe_dir.h"
-#include "redelivery/state_dir.h"
-#include "redelivery/state_file.h"
+#include "state/state_dir.h"
+#include "state/state_file.h"
 
-namespace tavo::redelivery {
+namespace tavo::state {
 namespace {
 
 // Far more than the file ever holds: a longer one is not ours.
@@ -165,4 +165,4 @@ base::Status WatchMark::Write(MarkTime mark) {
                           [&text](int fd) { return base::WriteAll(fd, text); });
 }
 
-}  // namespace tavo::redelivery
+}  // namespace tavo::state

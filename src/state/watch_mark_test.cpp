@@ -1,4 +1,4 @@
-#include "redelivery/watch_mark.h"
+#include "state/watch_mark.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <fstream>
 #include <functional>
 
-#include "redelivery/state_file.h"
+#include "state/state_file.h"
 #include "support/temp_dir.h"
 
-namespace tavo::redelivery {
+namespace tavo::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,4 +129,4 @@ TEST(WatchMark, UnusableDirectoryIsAnErrorWithoutTheUnreadableDetail) {
 }
 
 }  // namespace
-}  // namespace tavo::redelivery
+}  // namespace tavo::state

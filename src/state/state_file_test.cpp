@@ -1,4 +1,4 @@
-#include "redelivery/state_file.h"
+#include "state/state_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 
-namespace tavo::redelivery {
+namespace tavo::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -336,4 +336,4 @@ TEST_F(StateFileTest, ADrainedListRemovesTheFileOnAFullDiskAndDurableChangesAreT
 }
 
 }  // namespace
-}  // namespace tavo::redelivery
+}  // namespace tavo::state
