@@ -11,6 +11,7 @@
 #include "async/executor.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "daemon/daemon_lock.h"
 
 namespace tavo::daemon {
 
@@ -243,6 +244,13 @@ Notices tellServiceManager(const ServiceLink& link, async::TimerQueue& timers,
 
 base::Result<config::Config> loadValidatedConfig(const std::string& configPath) {
   config::LoadResult loaded = config::LoadConfig(configPath);
+  for (const auto& k : loaded.unknownKeys) {
+    if (k.suggestion.empty()) {
+      log().Warn("Unknown configuration key", {{"key", k.key}});
+    } else {
+      log().Warn("Unknown configuration key", {{"key", k.key}, {"suggestion", k.suggestion}});
+    }
+  }
   if (loaded.error) {
     log().Error("Failed to load config. Please run 'tavo-connect config'.",
                 {{"error", loaded.error->Message()}});
@@ -569,6 +577,10 @@ int RunDaemon(const DaemonSettings& settings) {
   // each thread's freed memory apart, raising the peak under a burst.
   mallopt(M_ARENA_MAX, 1);
   log().Info("Starting tavo-connect daemon");
+  // Before anything else: a second daemon neither probes the directories
+  // of the first nor touches its state.
+  auto lock = LockForThisDaemon(settings.redelivery.StateDir, log());
+  if (!lock) return 1;
   auto cfg = loadValidatedConfig(settings.configPath);
   if (!cfg) return 1;
   auto signals = SignalToken::Install();
