@@ -127,6 +127,19 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const std::string& 
 
 std::unique_ptr<SandboxProcess> Sandbox::Start(const std::vector<std::string>& args, Stdin mode,
                                                const std::string& input) const {
+  return startArgv(commandLine(args), mode, input);
+}
+
+std::unique_ptr<SandboxProcess> Sandbox::StartBeside(const SandboxProcess& beside,
+                                                     const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"nsenter", "-t", std::to_string(beside.pid()), "-m", "--",
+                                   binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return startArgv(argv, Stdin::Null, "");
+}
+
+std::unique_ptr<SandboxProcess> Sandbox::startArgv(const std::vector<std::string>& argv,
+                                                   Stdin mode, const std::string& input) const {
   int out[2], err[2], in[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int childIn = -1;
@@ -136,7 +149,7 @@ std::unique_ptr<SandboxProcess> Sandbox::Start(const std::vector<std::string>& a
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     childIn = in[0];
   }
-  pid_t pid = spawn(commandLine(args), path_, env_, childIn, out[1], err[1]);
+  pid_t pid = spawn(argv, path_, env_, childIn, out[1], err[1]);
   if (childIn >= 0) close(childIn);
   close(out[1]);
   close(err[1]);

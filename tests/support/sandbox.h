@@ -72,12 +72,22 @@ class Sandbox {
                                         Stdin mode = Stdin::Null,
                                         const std::string& input = "") const;
 
+  /// Starts the executable in the mount namespace of `beside`, a program of
+  /// this sandbox that still runs: it sees the very files and mounts that
+  /// one sees (its /etc, /var/lib), as a second program started on the
+  /// same machine would. (A new namespace over the same directories would
+  /// be another mount, whose files and locks that program does not share.)
+  std::unique_ptr<SandboxProcess> StartBeside(const SandboxProcess& beside,
+                                              const std::vector<std::string>& args) const;
+
   /// The executable under test: TAVO_TEST_BINARY from the environment when
   /// set, else this build's (TAVO_BINARY).
   std::string binary;
 
  private:
   std::vector<std::string> commandLine(const std::vector<std::string>& args) const;
+  std::unique_ptr<SandboxProcess> startArgv(const std::vector<std::string>& argv, Stdin mode,
+                                            const std::string& input) const;
   TempDir root_;
   std::string stubDir_;
   std::string path_;
