@@ -1,11 +1,10 @@
 #include "config/config.h"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <curl/curl.h>
 
 #include <filesystem>
 #include <vector>
@@ -97,14 +96,15 @@ TEST(NormalizeBaseUrl, WhatTheHttpClientRefusesIsInvalid) {
        "the HTTP client cannot parse \"http://a%2Fb/api/incident/generic\": Bad hostname"},
       {"https://a<b>/x",
        "the HTTP client cannot parse \"https://a<b>/api/incident/generic\": Bad hostname"},
-      {"http://a\"b", "the HTTP client cannot parse \"http://a\\\"b/api/incident/generic\": Bad hostname"},
+      {"http://a\"b",
+       "the HTTP client cannot parse \"http://a\\\"b/api/incident/generic\": Bad hostname"},
       // Trimmed on a second reading, these would make the address checked
       // another than the one used.
       {"http://a\xc2\xa0/x", "parse \"http://a\xc2\xa0/x\": invalid character U+00A0 in host name"},
       {"http://a\xe3\x80\x80:80",
        "parse \"http://a\xe3\x80\x80:80\": invalid character U+3000 in host name"},
-      {"http://a\xc2\x85" "b", "parse \"http://a\xc2\x85" "b\": invalid character U+0085 in host name"},
-      {"http://a\xc2\x9b" "b", "parse \"http://a\xc2\x9b" "b\": invalid character U+009B in host name"},
+      {"http://a\xc2\x85z", "parse \"http://a\xc2\x85z\": invalid character U+0085 in host name"},
+      {"http://a\xc2\x9bz", "parse \"http://a\xc2\x9bz\": invalid character U+009B in host name"},
   };
   for (const auto& c : cases) {
     auto got = normalizeBaseUrl(c.in);
@@ -128,25 +128,50 @@ bool curlTakes(const std::string& url) {
 // Normalising a normalised address changes nothing, and the client takes
 // both endpoints made from every address that is accepted.
 TEST(NormalizeBaseUrl, IsAFixedPointAndItsEndpointsAreTakenByTheClient) {
-  const std::vector<std::string> inputs = {
-      "http://>", "http://[1:2]", "http://a:b:80", "http://a%2Fb", "http://a\xc2\xa0/x",
-      "http://a\xc2\xa0", "\xc2\xa0http://a\xc2\xa0\xc2\xa0", "http://a\xe2\x80\x83" "b/",
-      "  HTTPS://192.168.1.20:8443/api/v2/?debug=1#top  ", "http://Example.COM/",
-      "https://user:pw@host.example:443/x", "http://[fe80::1]:8080/p", "http://[::1]",
-      "\thttp://h\n", "http://[fe80::1%25eth0]:8080/x", "http://h:", "https://h:00443",
-      "http://b\xc3\xbc" "cher.example/x", "http://h#x y", "http://h?a=b c", "http://u@h@i/x",
-      "http://a_b~c", "http://h:1\xc2\xa0", "http://[::1]\xc2\xa0", "http://h%41",
-      "http://%", "http://h/%zz", "http://h;x", "http://h!", "http://h\xff",
-      "http://h\xff\xc2\xa0", "http://\xc2\xa0h"};
+  const std::vector<std::string> inputs = {"http://>",
+                                           "http://[1:2]",
+                                           "http://a:b:80",
+                                           "http://a%2Fb",
+                                           "http://a\xc2\xa0/x",
+                                           "http://a\xc2\xa0",
+                                           "\xc2\xa0http://a\xc2\xa0\xc2\xa0",
+                                           "http://a\xe2\x80\x83z/",
+                                           "  HTTPS://192.168.1.20:8443/api/v2/?debug=1#top  ",
+                                           "http://Example.COM/",
+                                           "https://user:pw@host.example:443/x",
+                                           "http://[fe80::1]:8080/p",
+                                           "http://[::1]",
+                                           "\thttp://h\n",
+                                           "http://[fe80::1%25eth0]:8080/x",
+                                           "http://h:",
+                                           "https://h:00443",
+                                           "http://m\xc3\xbcnchen.example/x",
+                                           "http://h#x y",
+                                           "http://h?a=b c",
+                                           "http://u@h@i/x",
+                                           "http://a_b~c",
+                                           "http://h:1\xc2\xa0",
+                                           "http://[::1]\xc2\xa0",
+                                           "http://h%41",
+                                           "http://%",
+                                           "http://h/%zz",
+                                           "http://h;x",
+                                           "http://h!",
+                                           "http://h\xff",
+                                           "http://h\xff\xc2\xa0",
+                                           "http://\xc2\xa0h"};
+  int accepted = 0;
   for (const std::string& in : inputs) {
     auto once = normalizeBaseUrl(in);
     if (!once.ok()) continue;
+    ++accepted;
     auto twice = normalizeBaseUrl(*once);
     ASSERT_TRUE(twice.ok()) << in << " -> " << *once << ": " << twice.error().Message();
     EXPECT_EQ(*twice, *once) << in;
     EXPECT_TRUE(curlTakes(*once + kJSONEndpointPath)) << in;
     EXPECT_TRUE(curlTakes(*once + kPDFEndpointPath)) << in;
   }
+  EXPECT_GE(accepted, 15);  // the property held for addresses, not only for refusals
 }
 
 TEST(NormalizeConfig, WrapsReasonAndKeepsRecordOnFailure) {
@@ -236,7 +261,10 @@ TEST(DecodeConfig, UnknownKeysAreReportedOnceInOrder) {
        {{"apikey", "api_key"}, {"_comment", ""}},
        {"k", "", "", "/j", ""}},
       {R"({"jsondir":null,"url":"u","api-url":"v","PDF-DIR":"w","dir":"d"})",
-       {{"jsondir", "json_dir"}, {"url", "api_url"}, {"api-url", "api_url"}, {"PDF-DIR", "pdf_dir"},
+       {{"jsondir", "json_dir"},
+        {"url", "api_url"},
+        {"api-url", "api_url"},
+        {"PDF-DIR", "pdf_dir"},
         {"dir", "pdf_dir"}},
        {}},
       // Still reported when a value is of the wrong type.
@@ -262,12 +290,18 @@ TEST(NearestKey, Table) {
     const char* key;
     const char* want;
   } cases[] = {
-      {"pdf_dirs", "pdf_dir"},       {"quarantine", "quarantine_dir"},
-      {"QUARANTINE_DIRECTORY", "quarantine_dir"}, {"jsn_dir", "json_dir"},
-      {"api_keys", "api_key"},       {"apiurl", "api_url"},
-      {"key", "api_key"},            {"quarantaine_dir", "quarantine_dir"},
-      {"_comment", ""},              {"x", ""},
-      {"", ""},                      {"timeout", ""},
+      {"pdf_dirs", "pdf_dir"},
+      {"quarantine", "quarantine_dir"},
+      {"QUARANTINE_DIRECTORY", "quarantine_dir"},
+      {"jsn_dir", "json_dir"},
+      {"api_keys", "api_key"},
+      {"apiurl", "api_url"},
+      {"key", "api_key"},
+      {"quarantaine_dir", "quarantine_dir"},
+      {"_comment", ""},
+      {"x", ""},
+      {"", ""},
+      {"timeout", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(nearestKey(c.key), c.want) << c.key;
 }
@@ -362,8 +396,7 @@ TEST_F(ValidateConfigTest, DirectoriesMustBeAbsolutePaths) {
     std::string want;
   } cases[] = {
       {"", "home/pi/jsons", "", "invalid configuration: json_dir must be an absolute path"},
-      {"pdfs", Dir("j1"), "",
-       "invalid configuration: pdf_dir must be an absolute path"},
+      {"pdfs", Dir("j1"), "", "invalid configuration: pdf_dir must be an absolute path"},
       {"", Dir("j2"), "./quarantine",
        "invalid configuration: quarantine_dir must be an absolute path"},
       {"../p", "j", "q",

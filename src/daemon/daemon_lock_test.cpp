@@ -17,8 +17,8 @@
 namespace tavo::daemon {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::CapturedLog;
+using ::testing::ElementsAre;
 using testing::TempDir;
 
 std::string contentOf(const std::string& path) {
@@ -113,8 +113,7 @@ TEST(DaemonLock, OnlyARegularFileOpenedWithoutFollowingALinkIsALock) {
   EXPECT_EQ(fifo.error().Message(), state + "/fifo: not a regular file");
   auto link = TakeDaemonLock(state, "link");
   ASSERT_FALSE(link.ok());
-  EXPECT_EQ(link.error().Message(),
-            "open " + state + "/link: too many levels of symbolic links");
+  EXPECT_EQ(link.error().Message(), "open " + state + "/link: too many levels of symbolic links");
   EXPECT_EQ(contentOf(tmp.Join("elsewhere")), "");
 }
 

@@ -767,16 +767,20 @@ namespace {
 class SendAtEnd : public FailureWatch {
  public:
   SendAtEnd(Uploader& uploader, const Destination& dest) : uploader_(uploader), dest_(dest) {}
-  void Starting(uint64_t upload, const std::string&, BodyKind) override { starting.push_back(upload); }
+  void Starting(uint64_t upload, const std::string&, BodyKind) override {
+    starting.push_back(upload);
+  }
   void NoAnswer(uint64_t, const std::string&, BodyKind) override {}
   void Ended(uint64_t upload, const std::string& file, BodyKind kind, UploadEnd,
              std::optional<std::chrono::system_clock::time_point>) override {
     ended.push_back(upload);
     SingleSend what{file, kind, [file] {
                       auto f = base::WatchedFile::Open(file);
-                      return f.ok() ? std::optional<base::WatchedFile>(std::move(*f)) : std::nullopt;
+                      return f.ok() ? std::optional<base::WatchedFile>(std::move(*f))
+                                    : std::nullopt;
                     }};
-    uploader_.SendOnce({}, std::move(what), dest_, [this](SendResult r) { result.set_value(r.how); });
+    uploader_.SendOnce({}, std::move(what), dest_,
+                       [this](SendResult r) { result.set_value(r.how); });
   }
   std::vector<uint64_t> starting, ended;
   std::promise<SendEnd> result;

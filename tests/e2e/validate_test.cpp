@@ -3,11 +3,11 @@
 // holding white space or control characters. Each refusal is one line on
 // standard output and exit status 1.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "json/json.h"
 #include "support/sandbox.h"

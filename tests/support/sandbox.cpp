@@ -132,14 +132,14 @@ std::unique_ptr<SandboxProcess> Sandbox::Start(const std::vector<std::string>& a
 
 std::unique_ptr<SandboxProcess> Sandbox::StartBeside(const SandboxProcess& beside,
                                                      const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"nsenter", "-t", std::to_string(beside.pid()), "-m", "--",
-                                   binary};
+  std::vector<std::string> argv = {"nsenter", "-t", std::to_string(beside.pid()),
+                                   "-m",      "--", binary};
   argv.insert(argv.end(), args.begin(), args.end());
   return startArgv(argv, Stdin::Null, "");
 }
 
-std::unique_ptr<SandboxProcess> Sandbox::startArgv(const std::vector<std::string>& argv,
-                                                   Stdin mode, const std::string& input) const {
+std::unique_ptr<SandboxProcess> Sandbox::startArgv(const std::vector<std::string>& argv, Stdin mode,
+                                                   const std::string& input) const {
   int out[2], err[2], in[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int childIn = -1;
