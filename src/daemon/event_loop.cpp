@@ -111,6 +111,13 @@ int untilDue(const Watchdog* watchdog) {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 24 * 3600 * 1000));
 }
 
+// The sooner of two waits in milliseconds (-1: none).
+int sooner(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
 void tellStopping(const ServiceNotices& notices) {
   if (notices.notifier != nullptr) notices.notifier->Notify("STOPPING=1");
 }
@@ -119,7 +126,7 @@ void tellStopping(const ServiceNotices& notices) {
 
 LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<WatchedDir>& watches,
                      async::Counter& uploads, HashCache& cache, Rescan& rescan,
-                     WatchProgress* progress, const ServiceNotices& notices) {
+                     WatchProgress* progress, const ServiceNotices& notices, ConfigWatch* config) {
   std::vector<WatchItem> items;
   // The changes a read brings happened after the previous read began: the
   // kernel queued their events after it took the ones before.
@@ -133,12 +140,20 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<Watc
     // While a rescan is under way the loop only looks for news between its
     // steps; otherwise it sleeps until there are some (or the watchdog is
     // due: it is pinged from here, so a loop that stops turning stops it).
+    const int timeout =
+        sooner(untilDue(notices.watchdog), config != nullptr ? config->UntilDue() : -1);
     auto got = rescan.Active() ? events.Poll(signals.Fd(), items)
-                               : events.Wait(signals.Fd(), items, untilDue(notices.watchdog));
+                               : events.Wait(signals.Fd(), items, timeout);
+    bool reload = false;
     switch (got) {
       case EventSource::WaitResult::Closed:
         return LoopEnd::Closed;
       case EventSource::WaitResult::Woken:
+        if (const auto caught = signals.Take(); caught != SignalToken::Caught::Stop) {
+          reload = caught == SignalToken::Caught::Reload;
+          if (reload && config != nullptr) config->Ask();
+          break;
+        }
         signals.Fire();
         tellStopping(notices);
         log().Info("Shutdown signal received. Gracefully shutting down...");
@@ -155,6 +170,7 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<Watc
         continue;
       }
       const auto& event = std::get<FileEvent>(item);
+      if (config != nullptr && config->Noticed(event)) continue;
       if (const WatchedDir* gone = vanished(watches, event)) {
         // Nothing will arrive from this directory again; end with a failure
         // so that the service manager restarts the daemon.
@@ -168,6 +184,7 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<Watc
     floor = readAt;
     if (progress != nullptr) progress->SetFloor(readAt);
     if (rescan.Active()) rescan.Step(RescanStep);
+    if (reload || (config != nullptr && config->TakeDue())) return LoopEnd::Reload;
   }
 }
 
