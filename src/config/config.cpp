@@ -134,6 +134,16 @@ std::string nearestKey(std::string_view key) {
   return "";
 }
 
+void LogUnknownKeys(const std::vector<UnknownKey>& keys, base::Logger& log) {
+  for (const UnknownKey& k : keys) {
+    if (k.suggestion.empty()) {
+      log.Warn("Unknown configuration key", {{"key", k.key}});
+    } else {
+      log.Warn("Unknown configuration key", {{"key", k.key}, {"suggestion", k.suggestion}});
+    }
+  }
+}
+
 Status DecodeConfig(std::string_view text, Config& cfg, std::vector<UnknownKey>* unknown) {
   auto members = json::DecodeMembers(text);
   if (!members) return members.error();

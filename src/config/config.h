@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "base/result.h"
 
 namespace tavo::config {
@@ -61,6 +62,11 @@ LoadResult LoadConfig(const std::string& path = kConfigPath);
 /// LoadResult::unknownKeys).
 base::Status DecodeConfig(std::string_view text, Config& cfg,
                           std::vector<UnknownKey>* unknown = nullptr);
+
+/// WARN "Unknown configuration key" (`key`, then `suggestion` when there is
+/// one) on `log` for each of `keys`: what the daemon says at its start and
+/// at a reload.
+void LogUnknownKeys(const std::vector<UnknownKey>& keys, base::Logger& log);
 
 /// The known key nearest to `key` by edit distance, letter case aside (the
 /// first of the file's order on a tie), when it is near enough: at most two
