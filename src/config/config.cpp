@@ -128,8 +128,10 @@ std::string nearestKey(std::string_view key) {
   }
   const std::string_view known = best->key;
   const size_t longer = std::max(typed.size(), known.size());
-  const bool contained = !typed.empty() && (known.find(typed) != std::string_view::npos ||
-                                            typed.find(known) != std::string::npos);
+  // A word or two of a known key ("url", "quarantine") or a known key with
+  // more around it ("pdf_dirs"); a letter or two is no such hint.
+  const bool contained = typed.size() >= 3 && (known.find(typed) != std::string_view::npos ||
+                                               typed.find(known) != std::string::npos);
   if (bestDistance <= 2 || bestDistance * 3 <= longer || contained) return best->key;
   return "";
 }

@@ -71,7 +71,8 @@ void LogUnknownKeys(const std::vector<UnknownKey>& keys, base::Logger& log);
 /// The known key nearest to `key` by edit distance, letter case aside (the
 /// first of the file's order on a tie), when it is near enough: at most two
 /// edits, at most a third of the longer key's length, or one of the two
-/// contained in the other ("quarantine" is near "quarantine_dir"). Else "".
+/// contained in the other, three letters at least ("quarantine" is near
+/// "quarantine_dir"). Else "".
 std::string nearestKey(std::string_view key);
 
 /// Replaces `api_url` by its normalised form. On failure `cfg` is unchanged

@@ -300,6 +300,8 @@ TEST(NearestKey, Table) {
       {"quarantaine_dir", "quarantine_dir"},
       {"_comment", ""},
       {"x", ""},
+      {"a", ""},  // a letter is in every key, and no hint
+      {"ur", ""},
       {"", ""},
       {"timeout", ""},
   };
