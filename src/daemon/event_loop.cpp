@@ -118,6 +118,23 @@ int sooner(int a, int b) {
   return std::min(a, b);
 }
 
+// Pings the watchdog when it is due, then reads the notifier. While a
+// rescan is under way the loop only looks for news between its steps;
+// otherwise it sleeps until there are some, or the watchdog or a change of
+// the configuration is due (the watchdog is pinged from the loop, so a loop
+// that stops turning stops it).
+EventSource::WaitResult waitForNews(SignalToken& signals, EventSource& events,
+                                    std::vector<WatchItem>& items, const Rescan& rescan,
+                                    const ServiceNotices& notices, const ConfigWatch* config) {
+  if (notices.watchdog != nullptr && notices.watchdog->Tick() && notices.status != nullptr) {
+    notices.status->Refresh();
+  }
+  if (rescan.Active()) return events.Poll(signals.Fd(), items);
+  const int timeout =
+      sooner(untilDue(notices.watchdog), config != nullptr ? config->UntilDue() : -1);
+  return events.Wait(signals.Fd(), items, timeout);
+}
+
 void tellStopping(const ServiceNotices& notices) {
   if (notices.notifier != nullptr) notices.notifier->Notify("STOPPING=1");
 }
@@ -133,17 +150,8 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<Watc
   FileTime floor = progress != nullptr ? progress->Floor() : FileClockNow();
   for (;;) {
     items.clear();
-    if (notices.watchdog != nullptr && notices.watchdog->Tick() && notices.status != nullptr) {
-      notices.status->Refresh();
-    }
     const FileTime readAt = FileClockNow();
-    // While a rescan is under way the loop only looks for news between its
-    // steps; otherwise it sleeps until there are some (or the watchdog is
-    // due: it is pinged from here, so a loop that stops turning stops it).
-    const int timeout =
-        sooner(untilDue(notices.watchdog), config != nullptr ? config->UntilDue() : -1);
-    auto got = rescan.Active() ? events.Poll(signals.Fd(), items)
-                               : events.Wait(signals.Fd(), items, timeout);
+    auto got = waitForNews(signals, events, items, rescan, notices, config);
     bool reload = false;
     switch (got) {
       case EventSource::WaitResult::Closed:
