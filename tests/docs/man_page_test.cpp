@@ -147,7 +147,9 @@ TEST(ManPage, NamesEveryCommandAndFlagOfTheTreeAndNoOther) {
 }
 
 TEST(ManPage, RendersWithManWithoutWarnings) {
-  auto shown = base::RunCaptured("man", {"-l", kPage}, 30s);
+  // A locale every Debian system has, so that man's own complaint about an
+  // unknown one cannot pass for the page's.
+  auto shown = base::RunCaptured("env", {"LC_ALL=C.UTF-8", "man", "-l", kPage}, 30s);
   ASSERT_TRUE(shown.ok()) << shown.error().Message();
   EXPECT_EQ(shown->exitCode, 0);
   for (const char* heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS", "FILES",
@@ -156,8 +158,8 @@ TEST(ManPage, RendersWithManWithoutWarnings) {
   }
   EXPECT_THAT(shown->out, HasSubstr("tavo-connect update [--version version]"));
   // groff's warnings go to standard error: seen here as the only output.
-  auto warnings =
-      base::RunCaptured("sh", {"-c", "man --warnings -l \"$1\" 2>&1 >/dev/null", "sh", kPage}, 30s);
+  auto warnings = base::RunCaptured(
+      "sh", {"-c", "LC_ALL=C.UTF-8 man --warnings -l \"$1\" 2>&1 >/dev/null", "sh", kPage}, 30s);
   ASSERT_TRUE(warnings.ok()) << warnings.error().Message();
   EXPECT_EQ(warnings->out, "");
 }
