@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,11 +42,13 @@ class ReloadE2E : public ::testing::Test {
     }
     const std::string staged = run_.box.Work("config.staged");
     WriteFile(staged, text);
-    const std::string cmd = "nsenter -t " + std::to_string(proc_->pid()) +
-                            " -m -- sh -c 'install -m 600 " + staged +
-                            " /etc/norvel-tavo-connect.json.new && mv -f "
-                            "/etc/norvel-tavo-connect.json.new /etc/norvel-tavo-connect.json'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    RunResult r = run_.box.RunProgram(
+        {"sh", "-c",
+         "install -m 600 " + staged +
+             " /etc/norvel-tavo-connect.json.new && mv -f /etc/norvel-tavo-connect.json.new "
+             "/etc/norvel-tavo-connect.json"},
+        proc_.get());
+    ASSERT_EQ(r.status, 0) << r.out;
   }
 
   void Start() { proc_ = run_.Start(); }
