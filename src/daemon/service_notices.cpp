@@ -1,5 +1,7 @@
 #include "daemon/service_notices.h"
 
+#include <time.h>
+
 #include "base/log.h"
 
 namespace tavo::daemon {
@@ -10,17 +12,32 @@ base::Logger& log() { return base::ProcessLog(); }
 
 }  // namespace
 
+void Notices::Reloading() {
+  if (view.notifier == nullptr) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t usec = static_cast<uint64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  view.notifier->Notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+}
+
 Notices tellServiceManager(const ServiceLink& link, async::TimerQueue& timers,
                            upload::Uploader& uploader, const redelivery::Redelivery& redelivery,
-                           std::size_t directories, WallTime started) {
+                           StationFacts station, WallTime started) {
   Notices n;
   if (!link.notifier) return n;
   n.view.notifier = link.notifier.get();
   n.status = std::make_shared<StatusReporter>(
-      *link.notifier, timers, [&uploader, &redelivery, directories, started] {
+      *link.notifier, timers, [&uploader, &redelivery, station = std::move(station), started] {
         const upload::UploadStats::Snapshot got = uploader.Stats().Read();
-        StatusFacts f{directories,          started,     got.sent, got.lastSent, got.noAnswerSince,
-                      redelivery.Waiting(), std::nullopt};
+        StatusFacts f{0,
+                      started,
+                      got.sent,
+                      got.lastSent,
+                      got.noAnswerSince,
+                      redelivery.Waiting(),
+                      std::nullopt,
+                      std::nullopt};
+        station(f);
         if (auto oldest = redelivery.OldestWaiting()) {
           f.oldestWaiting = WallTime(std::chrono::seconds(*oldest));
         }

@@ -23,19 +23,31 @@ struct Notices {
   std::vector<std::unique_ptr<Liveness>> parts;
   std::unique_ptr<Watchdog> watchdog;
 
-  // "READY=1" with the first status line.
+  // "READY=1" with the status line: once watching, and again after a
+  // reload.
   void Ready() {
     if (view.notifier == nullptr) return;
     view.notifier->Notify("READY=1\nSTATUS=" + status->Take());
+  }
+  // "RELOADING=1" (with the monotonic clock's time, as the manager asks)
+  // when a reload begins; Ready() follows once it has ended.
+  void Reloading();
+  // The status line may show something new.
+  void Changed() {
+    if (status) status->Changed();
   }
   void Stop() {
     if (status) status->Stop();
   }
 };
 
+/// What the running configuration adds to the status line (the number of
+/// directories watched, a change not applied). Any thread.
+using StationFacts = std::function<void(StatusFacts&)>;
+
 /// The notices for `link` (none when no manager listens).
 Notices tellServiceManager(const ServiceLink& link, async::TimerQueue& timers,
                            upload::Uploader& uploader, const redelivery::Redelivery& redelivery,
-                           std::size_t directories, WallTime started);
+                           StationFacts station, WallTime started);
 
 }  // namespace tavo::daemon

@@ -48,8 +48,9 @@ std::string grouped(uint64_t n) {
 
 std::string StatusLine(const StatusFacts& f, WallTime now, std::chrono::seconds unreachableAfter) {
   std::string line;
+  if (f.configNotApplied) line = "Configuration not reloaded (" + *f.configNotApplied + "); ";
   if (f.noAnswerSince && now - *f.noAnswerSince >= unreachableAfter) {
-    line = "API unreachable since " + clockText(*f.noAnswerSince, now, false) + "; ";
+    line += "API unreachable since " + clockText(*f.noAnswerSince, now, false) + "; ";
   }
   line += "Watching " + std::to_string(f.directories) +
           (f.directories == 1 ? " directory; " : " directories; ");

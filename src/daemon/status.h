@@ -35,12 +35,17 @@ struct StatusFacts {
   std::optional<WallTime> noAnswerSince;
   std::size_t waiting = 0;                ///< records waiting for redelivery
   std::optional<WallTime> oldestWaiting;  ///< when the oldest of them failed
+  /// Why the configuration file, changed, was not applied (the daemon goes
+  /// on with the one it has); none once one is applied.
+  std::optional<std::string> configNotApplied;
 };
 
 /// The line for `facts` at `now`, in local time, for instance
 /// "Watching 2 directories; 1,204 sent since 09:12, last 14:03:11; 3 waiting
 /// for redelivery (oldest since 13:40)", led by "API unreachable since 13:40;
-/// " once the API has not answered for `unreachableAfter`. A moment of
+/// " once the API has not answered for `unreachableAfter`, and before all
+/// by "Configuration not reloaded (<why>); " while a changed one could not
+/// be applied. A moment of
 /// another day than `now` carries its date ("since 2026-03-14 09:12").
 std::string StatusLine(const StatusFacts& facts, WallTime now,
                        std::chrono::seconds unreachableAfter = UnreachableAfter);

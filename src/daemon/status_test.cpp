@@ -39,6 +39,10 @@ struct Facts {
     f.noAnswerSince = t;
     return *this;
   }
+  Facts& notApplied(std::string why) {
+    f.configNotApplied = std::move(why);
+    return *this;
+  }
   Facts& waiting(std::size_t n, WallTime oldest) {
     f.waiting = n;
     f.oldestWaiting = oldest;
@@ -91,6 +95,15 @@ TEST(StatusLineTest, TellsWhatTheDaemonDid) {
        "API unreachable since 2026-03-13 23:59; Watching 1 directory; 5 sent since 2026-03-12 "
        "08:00, last 2026-03-13 23:59:58; 5 waiting for redelivery (oldest since 2026-03-13 "
        "23:59)"},
+      {"a changed configuration not applied, before all",
+       Facts()
+           .dirs(1)
+           .since(since)
+           .notApplied("api_key must not be empty")
+           .noAnswer(at(14, 13, 40, 1))
+           .f,
+       "Configuration not reloaded (api_key must not be empty); API unreachable since 13:40; "
+       "Watching 1 directory; none sent since 09:12"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,9 +57,8 @@ Redelivery::Redelivery(upload::Uploader& uploader, async::TimerQueue& timers,
       attempts_(attempts),
       log_(log),
       settings_(std::move(settings)),
-      quarantineDir_(std::move(quarantineDir)),
-      json_(std::move(json)),
-      pdf_(std::move(pdf)),
+      routes_(std::make_shared<const Routes>(
+          Routes{std::move(quarantineDir), std::move(json), std::move(pdf)})),
       state_(settings_.StateDir, settings_.StateName, log, settings_.StateRetryGap),
       removals_(removals) {}
 
@@ -80,17 +79,30 @@ int64_t Redelivery::nowSecs() const {
   return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-std::string Redelivery::copyPath(const Entry& e) const {
-  if (quarantineDir_.empty()) return {};
-  if (!e.copyName.empty()) return base::CleanPath(quarantineDir_ + "/" + e.copyName);
-  if (e.copiedAt == 0) return {};
-  auto at = std::chrono::system_clock::time_point(std::chrono::seconds(e.copiedAt));
-  return base::CleanPath(quarantineDir_ + "/" + upload::quarantineName(e.path, at));
+std::shared_ptr<const Redelivery::Routes> Redelivery::routes() const {
+  std::lock_guard lock(routesMu_);
+  return routes_;
 }
 
-const Route* Redelivery::routeOf(upload::BodyKind kind) const {
-  if (kind == upload::BodyKind::JSONRecord) return &json_;
-  return pdf_ ? &*pdf_ : nullptr;
+void Redelivery::Reroute(std::string quarantineDir, Route json, std::optional<Route> pdf) {
+  auto next = std::make_shared<const Routes>(
+      Routes{std::move(quarantineDir), std::move(json), std::move(pdf)});
+  std::lock_guard lock(routesMu_);
+  routes_ = std::move(next);
+}
+
+std::string Redelivery::copyPath(const Entry& e) const {
+  const std::string dir = routes()->quarantineDir;
+  if (dir.empty()) return {};
+  if (!e.copyName.empty()) return base::CleanPath(dir + "/" + e.copyName);
+  if (e.copiedAt == 0) return {};
+  auto at = std::chrono::system_clock::time_point(std::chrono::seconds(e.copiedAt));
+  return base::CleanPath(dir + "/" + upload::quarantineName(e.path, at));
+}
+
+const Route* Redelivery::Routes::of(upload::BodyKind kind) const {
+  if (kind == upload::BodyKind::JSONRecord) return &json;
+  return pdf ? &*pdf : nullptr;
 }
 
 bool Redelivery::Holds(const std::string& path) const {
@@ -133,10 +145,11 @@ void Redelivery::Start(const async::CancelToken& ctx) {
   std::vector<Entry> loaded = state_.Load();
   After after;
   {
+    const auto current = routes();
     std::lock_guard lock(mu_);
     for (Entry& e : loaded) {
       nextId_ = std::max(nextId_, e.id + 1);
-      const Route* route = routeOf(e.kind);
+      const Route* route = current->of(e.kind);
       // The configuration may have changed since the entry was written.
       const bool inside = route != nullptr && base::ParentDir(e.path) == route->dir;
       const uint64_t id = e.id;
@@ -391,9 +404,9 @@ void Redelivery::settleLocked(Entry& e, const RedeliveryResult& r, After& after)
                                      {"status", "uploaded"}});
       if (!r.copyFound.empty()) {
         after.removeCopies.push_back(r.copyFound);
-      } else if (!e.copyName.empty() && !quarantineDir_.empty()) {
+      } else if (!e.copyName.empty() && !routes()->quarantineDir.empty()) {
         after.removeCopies.push_back(copyPath(e));
-      } else if (!quarantineDir_.empty() && (e.copyUnknown || e.copiedAt != 0)) {
+      } else if (!routes()->quarantineDir.empty() && (e.copyUnknown || e.copiedAt != 0)) {
         // Its copy's name is not known here (its line was lost, or written
         // by an older run in another zone): looked for by form and bytes.
         after.findCopies.emplace_back(e.path, e.digest);
@@ -486,18 +499,21 @@ bool Redelivery::finish(After after, bool durable) {
   if (!after.removeCopies.empty()) queueRemovals(std::move(after.removeCopies));
   for (const auto& [path, changed] : after.handOver) handOver_(path, changed);
   for (Entry& e : after.launch) {
-    // Only entries inside a route are kept.
-    const Route* route = routeOf(e.kind);
+    // Only entries with a route are kept; the attempt holds the routes it
+    // borrows from until it ends.
+    auto current = routes();
+    const Route* route = current->of(e.kind);
+    if (route == nullptr) continue;  // the PDF directory was configured away
     // A copy whose name is not known is looked for when the original is gone.
     RedeliveryRequest req{
         e.path,          e.kind,
         e.digest,        std::nullopt,
-        copyPath(e),     e.copyUnknown || e.copyName.empty() ? quarantineDir_ : std::string(),
+        copyPath(e),     e.copyUnknown || e.copyName.empty() ? current->quarantineDir : std::string(),
         e.fromEarlierRun};
     if (e.stamp != 0) req.stamp = e.stamp;
     attempts_.Add(1);
-    Redeliver(uploader_, log_, quarantineDir_, settings_.Now, ctx_, std::move(req), route->dest,
-              [self = shared_from_this(), id = e.id](RedeliveryResult r) {
+    Redeliver(uploader_, log_, current->quarantineDir, settings_.Now, ctx_, std::move(req),
+              route->dest, [self = shared_from_this(), id = e.id, current](RedeliveryResult r) {
                 self->onResult(id, r);
                 self->attempts_.Done();
               });
@@ -528,10 +544,11 @@ void Redelivery::armStateRetry() {
 // the upload workers (a listing of the quarantine directory), then removes
 // what it found.
 void Redelivery::findAndRemove(std::vector<std::pair<std::string, base::Sha256Digest>> records) {
-  auto find = [self = shared_from_this(), records = std::move(records)] {
+  auto find = [self = shared_from_this(), dir = routes()->quarantineDir,
+               records = std::move(records)] {
     std::vector<std::string> found;
     for (const auto& [path, digest] : records) {
-      if (auto copy = FindCopy(self->quarantineDir_, path, digest, {})) found.push_back(*copy);
+      if (auto copy = FindCopy(dir, path, digest, {})) found.push_back(*copy);
     }
     if (!found.empty()) self->queueRemovals(std::move(found));
   };

@@ -131,6 +131,12 @@ class Redelivery final : public upload::FailureWatch,
       std::function<void(const std::string& path, std::chrono::system_clock::time_point changed)>;
   void OnRewritten(HandOver handOver) { handOver_ = std::move(handOver); }
 
+  /// From now on, records go where `json` and `pdf` say and new copies are
+  /// looked for in `quarantineDir` (a changed configuration); attempts under
+  /// way end with the routes they began with. Entries are kept whatever
+  /// their directory: they are sent by their kind's route. Any thread.
+  void Reroute(std::string quarantineDir, Route json, std::optional<Route> pdf);
+
   /// Whether `path` has an entry (waiting, or still retried): a redelivery
   /// of it will come by itself (or, written again while the daemon was not
   /// watching, it is handed to the watch).
@@ -175,8 +181,16 @@ class Redelivery final : public upload::FailureWatch,
   };
 
   int64_t nowSecs() const;
+  // Where the records go, and where their copies are: replaced whole by
+  // Reroute, and held by the attempts that use it until they end.
+  struct Routes {
+    std::string quarantineDir;
+    Route json;
+    std::optional<Route> pdf;
+    const Route* of(upload::BodyKind kind) const;
+  };
+  std::shared_ptr<const Routes> routes() const;
   std::string copyPath(const Entry& e) const;
-  const Route* routeOf(upload::BodyKind kind) const;
   void addLocked(Entry e);
   void dropLocked(uint64_t id, const char* reason, After& after);
   void armProbeLocked(std::chrono::milliseconds delay);
@@ -203,9 +217,8 @@ class Redelivery final : public upload::FailureWatch,
   async::Counter& attempts_;
   base::Logger& log_;
   const RedeliverySettings settings_;
-  const std::string quarantineDir_;
-  const Route json_;
-  const std::optional<Route> pdf_;
+  mutable std::mutex routesMu_;  // taken alone, or after mu_
+  std::shared_ptr<const Routes> routes_;
   StateFile state_;
   async::CancelToken ctx_;
 

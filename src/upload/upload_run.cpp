@@ -208,7 +208,7 @@ void UploadRun::end(Outcome how) {
     auto copy = [self = shared_from_this()] {
       const auto& now = self->runs_.settings_.Now;
       const auto at = now ? now() : std::chrono::system_clock::now();
-      if (copyToQuarantine(self->runs_.quarantineDir_, self->filePath_, at, self->runs_.log_,
+      if (copyToQuarantine(self->runs_.quarantineDir(), self->filePath_, at, self->runs_.log_,
                            self->ctx_)) {
         self->copiedAt_ = at;
       }
