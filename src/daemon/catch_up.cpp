@@ -16,7 +16,8 @@ base::Logger& log() { return base::ProcessLog(); }
 
 CatchUpPlan planCatchUp(state::WatchMark& store, FileTime now, const config::Config& cfg) {
   auto mark = store.Read();
-  MarkFacts facts{store.RanBefore(), store.MarkBoot(), BootId(), FileTime::duration::zero()};
+  MarkFacts facts{store.RanBefore(), store.MarkBoot(), BootId(), FileTime::duration::zero(),
+                  store.MarkAtStop()};
   for (const std::string& dir : {cfg.json_dir, cfg.pdf_dir}) {
     if (!dir.empty()) facts.slack = std::max(facts.slack, ChangeTimeGrain(base::CleanPath(dir)));
   }

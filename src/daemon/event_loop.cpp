@@ -104,7 +104,7 @@ void shutdown(SignalToken& signals, EventSource& events, std::vector<WatchedDir>
   // Written before the wait, so that a second signal during it loses nothing.
   if (progress != nullptr) {
     progress->Stop();
-    progress->WriteNow();
+    progress->WriteNow(/*atStop=*/true);
   }
   uploads.Wait();
   log().Info("All uploads finished. Exiting.");

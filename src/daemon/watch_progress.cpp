@@ -38,7 +38,8 @@ CatchUpPlan PlanCatchUp(const base::Result<std::optional<FileTime>>& mark, FileT
   // Records written at boot before NTP set the clock carry times up to
   // BootClockLag before the mark, whatever came first: the writer, NTP or
   // the daemon.
-  if (!facts.markBoot.empty() && !facts.bootId.empty() && facts.markBoot != facts.bootId) {
+  if (!facts.markBoot.empty() && !facts.bootId.empty() && facts.markBoot != facts.bootId &&
+      !facts.markAtStop) {
     return {Why::NewBoot, std::min(**mark - facts.slack - BootClockLag, boot)};
   }
   return {Why::Mark, **mark - facts.slack};
@@ -175,15 +176,15 @@ void WatchProgress::armLocked() {
   timer_ = timers_->AfterFunc(interval_, [this] { onTimer(); });
 }
 
-bool WatchProgress::WriteNow() {
+bool WatchProgress::WriteNow(bool atStop) {
   FileTime mark = Mark();
   std::lock_guard write(writeMu_);
-  return writeMark(mark);
+  return writeMark(mark, atStop);
 }
 
-bool WatchProgress::writeMark(FileTime mark) {
+bool WatchProgress::writeMark(FileTime mark, bool atStop) {
   if (store_ == nullptr) return false;
-  base::Status st = store_->Write(mark);
+  base::Status st = store_->Write(mark, atStop);
   if (!st.ok()) {
     if (!failedLogged_) {
       log_.Error("Failed to write watch mark",

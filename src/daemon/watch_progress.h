@@ -61,8 +61,9 @@ inline constexpr std::chrono::seconds CatchUpSlack{2};
 /// How far behind a Raspberry Pi's clock may start after a power cut: it
 /// has no clock of its own and starts from the time it last saved
 /// (fake-hwclock and systemd-timesyncd save it at least hourly) until NTP
-/// answers. A mark of another boot is looked behind by this much, so that
-/// records written at boot before the clock was set are caught up.
+/// answers. A mark of another boot that no orderly shutdown wrote (a power
+/// cut, a crash) is looked behind by this much, so that records written at
+/// boot before the clock was set are caught up.
 inline constexpr std::chrono::hours BootClockLag{1};
 
 /// The least time between two writes of the mark while the daemon runs.
@@ -77,8 +78,8 @@ struct CatchUpPlan {
     ClockSetBack,    ///< the mark lies ahead of the clock: since boot
     MarkUnreadable,  ///< the mark cannot be trusted: since boot
     StateUnusable,   ///< the state directory cannot be used: nothing
-    NewBoot,         ///< a mark of another boot: since the mark less BootClockLag
-    MarkMissing,     ///< no mark, but a daemon ran here: since boot
+    NewBoot,  ///< a mark of another boot not written at a stop: since the mark less BootClockLag
+    MarkMissing,  ///< no mark, but a daemon ran here: since boot
   };
   Why why = Why::FirstStart;
   /// Files whose status changed at or after this are handed on; none:
@@ -94,6 +95,9 @@ struct MarkFacts {
   /// How much earlier than the mark a change may be stamped (the coarsest
   /// ChangeTimeGrain of the watched directories).
   FileTime::duration slack = CatchUpSlack;
+  /// The mark was written by an orderly shutdown: the system saved its
+  /// clock after it, so another boot starts with a clock at or after it.
+  bool markAtStop = false;
 };
 
 /// The plan for `mark` (as WatchMark::Read returned it), the clock `now`
@@ -167,9 +171,9 @@ class WatchProgress {
   FileTime Floor() const;
   /// The mark the rule gives now.
   FileTime Mark() const;
-  /// Writes Mark() to the store now (start, shutdown); false on failure
-  /// (logged as above).
-  bool WriteNow();
+  /// Writes Mark() to the store now (start, shutdown: `atStop`); false on
+  /// failure (logged as above).
+  bool WriteNow(bool atStop = false);
   /// No timer write starts from now on; waits for one under way.
   void Stop();
 
@@ -187,7 +191,7 @@ class WatchProgress {
   FileTime markLocked() const;
   void onTimer();
   void armLocked();
-  bool writeMark(FileTime mark);
+  bool writeMark(FileTime mark, bool atStop = false);
 
   const std::optional<FileTime> notBefore_;
   state::WatchMark* const store_;

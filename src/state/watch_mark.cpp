@@ -52,9 +52,10 @@ std::optional<MarkTime> parseMark(std::string_view line) {
 
 }  // namespace
 
-std::string WatchMarkText(MarkTime mark, const std::string& bootId) {
+std::string WatchMarkText(MarkTime mark, const std::string& bootId, bool atStop) {
   std::string line = markLine(mark);
   if (!bootId.empty()) line += " " + bootId;
+  if (!bootId.empty() && atStop) line += " stop";
   return std::string(WatchMarkHeader) + FramedLine(line);
 }
 
@@ -124,9 +125,15 @@ base::Result<std::optional<MarkTime>> WatchMark::Read() {
     boot = line.substr(sp + 1);
     line = line.substr(0, sp);
   }
+  bool atStop = false;
+  if (size_t sp = boot.find(' '); sp != std::string_view::npos) {
+    atStop = boot.substr(sp + 1) == "stop";
+    boot = boot.substr(0, sp);
+  }
   auto mark = parseMark(line);
   if (!mark) return unreadable(path_, "damaged watch mark");
   markBoot_ = std::string(boot);
+  markAtStop_ = atStop;
   return std::optional<MarkTime>(*mark);
 }
 
@@ -157,10 +164,10 @@ void WatchMark::setAside(int dir) {
   if (::renameat(dir, name_.c_str(), dir, dest.c_str()) == 0) SyncDir(dir);
 }
 
-base::Status WatchMark::Write(MarkTime mark) {
+base::Status WatchMark::Write(MarkTime mark, bool atStop) {
   auto dir = dirFd();
   if (!dir.ok()) return dir.error();
-  const std::string text = WatchMarkText(mark, bootId_);
+  const std::string text = WatchMarkText(mark, bootId_, atStop);
   return ReplaceStateFile(*dir, name_, path_, dir_,
                           [&text](int fd) { return base::WriteAll(fd, text); });
 }

@@ -25,9 +25,11 @@ inline constexpr std::string_view WatchMarkHeader = "tavo-connect watch mark 1\n
 /// The file's whole text for `mark`: the header, then one checksummed line
 /// (see FramedLine) "<seconds since the epoch>.<nanoseconds, 9 digits>",
 /// followed by " <boot id>" when `bootId` is not empty (the kernel's
-/// random boot id of the boot it was written in). A line without a boot id
-/// (an older run's) reads as written in an unknown boot.
-std::string WatchMarkText(MarkTime mark, const std::string& bootId = "");
+/// random boot id of the boot it was written in), and by " stop" when
+/// `atStop` (written by an orderly shutdown, after which the system saves
+/// its clock). A line without a boot id (an older run's) reads as written
+/// in an unknown boot.
+std::string WatchMarkText(MarkTime mark, const std::string& bootId = "", bool atStop = false);
 
 /// Detail of the error Read returns when the file is there but cannot be
 /// trusted (damaged, not a regular file of ours): the daemon ran before,
@@ -67,6 +69,8 @@ class WatchMark {
   /// After Read: the boot id the mark was written in (empty: unknown, or
   /// no mark).
   const std::string& MarkBoot() const { return markBoot_; }
+  /// After Read: whether the mark was written by an orderly shutdown.
+  bool MarkAtStop() const { return markAtStop_; }
   /// After Read: whether a daemon ran here before. A first start leaves an
   /// empty file beside the mark ("<name>.started": an inode, no data, so a
   /// full disk mostly takes it too) before its first write; a missing mark
@@ -77,7 +81,7 @@ class WatchMark {
   /// Replaces the mark with `mark`. Errors name the file ("sync
   /// /var/lib/tavo-connect/watch.mark: no space left on device") or the
   /// directory; the old mark then stays.
-  base::Status Write(MarkTime mark);
+  base::Status Write(MarkTime mark, bool atStop = false);
 
   const std::string& path() const { return path_; }
 
@@ -90,6 +94,7 @@ class WatchMark {
   const std::string dir_, name_, path_, bootId_;
   base::UniqueFd dir_fd_;
   std::string markBoot_;
+  bool markAtStop_ = false;
   bool ranBefore_ = true;
 };
 

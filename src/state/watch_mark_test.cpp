@@ -62,6 +62,12 @@ TEST(WatchMark, KeepsItsBootAndTellsWhetherTheDirectoryWasThere) {
   EXPECT_EQ(got->value(), kMark);
   EXPECT_TRUE(second.RanBefore());
   EXPECT_EQ(second.MarkBoot(), "boot-a");
+  EXPECT_FALSE(second.MarkAtStop());
+  ASSERT_TRUE(second.Write(kMark, /*atStop=*/true).ok());
+  WatchMark third(dir, "watch.mark", "boot-c");
+  ASSERT_TRUE(third.Read().ok());
+  EXPECT_EQ(third.MarkBoot(), "boot-b");
+  EXPECT_TRUE(third.MarkAtStop());
   put(dir + "/watch.mark", WatchMarkText(kMark));
   WatchMark older(dir, "watch.mark", "boot-b");
   EXPECT_EQ(older.Read()->value(), kMark);
