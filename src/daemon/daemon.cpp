@@ -70,12 +70,10 @@ struct Core {
 // The watch mark's progress for `plan`: a first start keeps what it sees
 // from its own start, a state that cannot be used keeps nothing.
 std::unique_ptr<WatchProgress> progressOf(const CatchUpPlan& plan, FileTime watchFrom,
-                                          state::WatchMark& markStore,
-                                          async::TimerQueue& timers) {
+                                          state::WatchMark& markStore, async::TimerQueue& timers) {
   using Why = CatchUpPlan::Why;
   return std::make_unique<WatchProgress>(
-      watchFrom,
-      plan.why == Why::FirstStart ? std::optional(watchFrom + CatchUpSlack) : std::nullopt,
+      watchFrom, plan.why == Why::FirstStart ? std::optional(watchFrom + plan.slack) : std::nullopt,
       plan.why == Why::StateUnusable ? nullptr : &markStore, &timers, log());
 }
 

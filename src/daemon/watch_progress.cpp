@@ -17,10 +17,8 @@ FileTime fromNs(int64_t ns) {
   return FileTime(std::chrono::duration_cast<FileTime::duration>(std::chrono::nanoseconds(ns)));
 }
 
-}  // namespace
-
-CatchUpPlan PlanCatchUp(const base::Result<std::optional<FileTime>>& mark, FileTime now,
-                        FileTime boot, const MarkFacts& facts) {
+CatchUpPlan planFor(const base::Result<std::optional<FileTime>>& mark, FileTime now, FileTime boot,
+                    const MarkFacts& facts) {
   using Why = CatchUpPlan::Why;
   if (!mark.ok()) {
     if (mark.error().Is<state::MarkUnreadable>()) return {Why::MarkUnreadable, boot};
@@ -43,6 +41,15 @@ CatchUpPlan PlanCatchUp(const base::Result<std::optional<FileTime>>& mark, FileT
     return {Why::NewBoot, std::min(**mark - facts.slack - BootClockLag, boot)};
   }
   return {Why::Mark, **mark - facts.slack};
+}
+
+}  // namespace
+
+CatchUpPlan PlanCatchUp(const base::Result<std::optional<FileTime>>& mark, FileTime now,
+                        FileTime boot, const MarkFacts& facts) {
+  CatchUpPlan plan = planFor(mark, now, boot, facts);
+  plan.slack = facts.slack;
+  return plan;
 }
 
 WatchProgress::WatchProgress(FileTime floor, std::optional<FileTime> notBefore,

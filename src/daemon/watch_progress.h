@@ -85,6 +85,9 @@ struct CatchUpPlan {
   /// Files whose status changed at or after this are handed on; none:
   /// nothing is listed.
   std::optional<FileTime> since;
+  /// How much earlier than a change the watched file systems may stamp it
+  /// (MarkFacts::slack): a first start's mark lies this far after its start.
+  FileTime::duration slack = CatchUpSlack;
 };
 
 /// What else the plan goes by.

@@ -333,5 +333,19 @@ TEST_F(KeptStateE2E, OrderlyRestartsDuringAStreamSendNothingTwice) {
   EXPECT_THAT(missing, ::testing::IsEmpty()) << "of " << written.load();
 }
 
+// A stop soon after the very first start: what was written between the
+// two runs is caught up (the first start's mark lies no later than its own
+// start on a file system that stamps exactly).
+TEST_F(KeptStateE2E, RestartRightAfterTheFirstStartCatchesUpTheGap) {
+  apiUp();
+  auto first = run_.Start();
+  stop(*first);
+  WriteFile(json("gap"), record("gap"));
+  auto second = run_.Start();
+  ASSERT_TRUE(api_->WaitForRequests(1, 20s)) << second->Output();
+  stop(*second);
+  EXPECT_EQ(sentByBody()[body("gap")], 1);
+}
+
 }  // namespace
 }  // namespace tavo::testing
