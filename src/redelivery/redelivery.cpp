@@ -104,6 +104,17 @@ std::size_t Redelivery::Waiting() const {
   return queued_;
 }
 
+std::unordered_set<std::string> Redelivery::AwaitedCopies() const {
+  std::unordered_set<std::string> names;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, e] : entries_) {
+    if (std::string copy = copyPath(e); e.queued && !copy.empty()) {
+      names.emplace(base::BaseName(copy));
+    }
+  }
+  return names;
+}
+
 std::size_t Redelivery::Entries() const {
   std::lock_guard lock(mu_);
   return entries_.size();
@@ -156,6 +167,7 @@ void Redelivery::dropLocked(uint64_t id, const char* reason, After& after) {
   if (reason != nullptr)
     log_.Info("Redelivery dropped", {{"file", it->second.path}, {"reason", reason}});
   if (it->second.queued) --queued_;
+  quarantineChanges_.fetch_add(1, std::memory_order_relaxed);
   byPath_.erase(it->second.path);
   entries_.erase(it);
   after.flush |= state_.Append(StrikeLine(id), entries_.size());
@@ -234,6 +246,7 @@ void Redelivery::Ended(uint64_t upload, const std::string& file, upload::BodyKin
       if (auto it = entries_.find(mine->second); it != entries_.end()) e = &it->second;
       retrying_.erase(mine);
     }
+    if (copiedAt) quarantineChanges_.fetch_add(1, std::memory_order_relaxed);
     switch (how) {
       case UploadEnd::Uploaded:
         // The API answers again: whatever waits goes now.
@@ -241,6 +254,7 @@ void Redelivery::Ended(uint64_t upload, const std::string& file, upload::BodyKin
         if (queued_ > 0 && mode_ != Mode::Draining && !stopped_) startDrainLocked(after);
         break;
       case UploadEnd::NoAnswer:
+      case UploadEnd::KeyRefused:
         if (e == nullptr || e->queued) break;
         e->queued = true;
         ++queued_;
@@ -339,7 +353,9 @@ void Redelivery::onResult(uint64_t id, const RedeliveryResult& r) {
     std::lock_guard lock(mu_);
     inFlight_.erase(id);
     bool answered = r.how == RedeliveryEnd::Sent || r.how == RedeliveryEnd::Refused;
-    bool noAnswer = r.how == RedeliveryEnd::NoAnswer;
+    // A refused key tells as little of the record as no answer: it waits
+    // for the next round (a right key, or the API taking it again).
+    bool noAnswer = r.how == RedeliveryEnd::NoAnswer || r.how == RedeliveryEnd::KeyRefused;
     // The entry may have been struck meanwhile (a newer version's upload).
     if (auto it = entries_.find(id); it != entries_.end()) {
       if (noAnswer && mode_ == Mode::Probing) probed_ = id;  // to the back
@@ -356,7 +372,7 @@ void Redelivery::onResult(uint64_t id, const RedeliveryResult& r) {
 
 // What the attempt `r` of entry `e` means for it.
 void Redelivery::settleLocked(Entry& e, const RedeliveryResult& r, After& after) {
-  if (r.freshStamp && r.how == RedeliveryEnd::NoAnswer) {
+  if (r.freshStamp && (r.how == RedeliveryEnd::NoAnswer || r.how == RedeliveryEnd::KeyRefused)) {
     // Read and found holding the failed bytes: the next probe need not.
     e.stamp = *r.freshStamp;
     after.flush |= state_.Append(QueueLine(e.id, e.copiedAt, e.stamp), entries_.size());
@@ -383,6 +399,7 @@ void Redelivery::settleLocked(Entry& e, const RedeliveryResult& r, After& after)
     case RedeliveryEnd::Gone:
       return dropLocked(e.id, kGone, after);
     case RedeliveryEnd::NoAnswer:
+    case RedeliveryEnd::KeyRefused:
       if (!warned_) log_.Warn("Redelivery attempt failed", {{"file", e.path}, {"error", r.error}});
       warned_ = true;
       return;
@@ -527,6 +544,7 @@ void Redelivery::removeQueued() {
       toRemove_.resize(toRemove_.size() - n);
     }
     removeCopies(batch, log_);
+    quarantineChanges_.fetch_add(1, std::memory_order_relaxed);
     if (postRemovals()) return;
   }
 }

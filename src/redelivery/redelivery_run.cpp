@@ -46,7 +46,8 @@ class RedeliveryRun {
     }
     // Gone: the quarantine copy, when it still holds those bytes.
     if (!req_.copyPath.empty()) {
-      if (auto copy = base::WatchedFile::Open(req_.copyPath); copy.ok() && holdsFailedBytes(*copy)) {
+      if (auto copy = base::WatchedFile::Open(req_.copyPath);
+          copy.ok() && holdsFailedBytes(*copy)) {
         return std::move(*copy);
       }
     }
@@ -66,6 +67,9 @@ class RedeliveryRun {
         break;
       case SendEnd::NoAnswer:
         r = {RedeliveryEnd::NoAnswer, 0, std::move(sent.error)};
+        break;
+      case SendEnd::KeyRefused:
+        r = {RedeliveryEnd::KeyRefused, sent.status, std::move(sent.error)};
         break;
       case SendEnd::Failed:
         r = {RedeliveryEnd::Failed, 0, std::move(sent.error)};
@@ -105,9 +109,8 @@ class RedeliveryRun {
 
 void Redeliver(upload::Uploader& uploader, base::Logger& log, const std::string& quarantineDir,
                const std::function<std::chrono::system_clock::time_point()>& now,
-               const async::CancelToken& ctx,
-               RedeliveryRequest req, const upload::Destination& dest,
-               std::function<void(RedeliveryResult)> done) {
+               const async::CancelToken& ctx, RedeliveryRequest req,
+               const upload::Destination& dest, std::function<void(RedeliveryResult)> done) {
   auto attempt = std::make_shared<RedeliveryRun>(std::move(req), ctx);
   const auto& r = attempt->request();
   upload::SingleSend what{r.filePath, r.kind, [attempt] { return attempt->pick(); }};
@@ -120,7 +123,7 @@ void Redeliver(upload::Uploader& uploader, base::Logger& log, const std::string&
         // there is none yet.
         if (result.how == RedeliveryEnd::Refused && req.copyPath.empty()) {
           upload::copyToQuarantine(quarantineDir, req.filePath,
-                                  now ? now() : std::chrono::system_clock::now(), log, ctx);
+                                   now ? now() : std::chrono::system_clock::now(), log, ctx);
         }
         done(std::move(result));
       });

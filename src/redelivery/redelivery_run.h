@@ -37,6 +37,7 @@ enum class RedeliveryEnd {
   Sent,        ///< 2xx ("File sent successfully" logged)
   Refused,     ///< a final refusal (logged as any refusal; copied when no copy exists)
   NoAnswer,    ///< no answer, or a transient one; `error` says which
+  KeyRefused,  ///< the station's key refused: it waits as after no answer; `status`, `error`
   Failed,      ///< the bytes could not be read or made into a body here; `error` says why
   Superseded,  ///< the original holds a version that an upload of this run sends
   Rewritten,   ///< the original holds a version written while the daemon was not watching
@@ -68,8 +69,7 @@ struct RedeliveryResult {
 /// thread. REQUIRES: `uploader`, `log` and `dest` outlive the call of `done`.
 void Redeliver(upload::Uploader& uploader, base::Logger& log, const std::string& quarantineDir,
                const std::function<std::chrono::system_clock::time_point()>& now,
-               const async::CancelToken& ctx,
-               RedeliveryRequest req, const upload::Destination& dest,
-               std::function<void(RedeliveryResult)> done);
+               const async::CancelToken& ctx, RedeliveryRequest req,
+               const upload::Destination& dest, std::function<void(RedeliveryResult)> done);
 
 }  // namespace tavo::redelivery

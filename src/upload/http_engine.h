@@ -86,6 +86,16 @@ struct HttpResponse {
 /// missing answer.
 struct BodyFailedDetail : base::ErrorDetail {};
 
+/// Detail of a request that got no final answer: libcurl's result code
+/// (0 when the server closed the connection before answering) and the
+/// system's error number behind it (0: none), so that a failure can be
+/// named without parsing the text.
+struct TransferFailedDetail : base::ErrorDetail {
+  TransferFailedDetail(int code, int osErr) : curlCode(code), osErrno(osErr) {}
+  int curlCode;
+  int osErrno;
+};
+
 /// The server's refusal: a final answer with a status outside 200..299.
 /// Found with err.As<HTTPError>(), also when wrapped.
 struct HTTPError : base::ErrorDetail {
