@@ -83,7 +83,8 @@ int RunDaemon(const DaemonSettings& settings) {
                       settings.debounce, &hashLanes, &progress);
   Rescan rescan(watches, SystemDirLister(), watchFrom);
   rescan.Track(&progress);
-  auto notices = tellServiceManager(link, timers, *uploader, *redelivery, watches.size(), started);
+  auto notices = tellServiceManager(link, timers, *uploader, *redelivery, watches.size(), started,
+                                    cfg->quarantine_dir);
   auto watcher = mustRegisterWatcher(watches);
   if (!watcher) {
     progress.Stop();

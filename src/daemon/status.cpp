@@ -44,13 +44,32 @@ std::string grouped(uint64_t n) {
   return out;
 }
 
+// What the API does wrong, and what could not be applied: the line's lead.
+std::string troubles(const StatusFacts& f, WallTime now, std::chrono::seconds unreachableAfter) {
+  std::string lead;
+  if (f.keyRefusedSince) {
+    lead = "API refuses this station's key since " + clockText(*f.keyRefusedSince, now, false) +
+           " (" + std::to_string(f.keyRefusedStatus) + "); ";
+  }
+  // Only while something still waits to be sent: an API that nobody asks
+  // is no trouble.
+  const bool pending = f.waiting > 0 || f.retrying > 0;
+  if (f.noAnswerSince && pending && now - *f.noAnswerSince >= unreachableAfter) {
+    lead += f.noAnswerWhy.kind == upload::NoAnswerKind::CertificateNotTrusted
+                ? "API's certificate not trusted since "
+                : "API unreachable since ";
+    lead += clockText(*f.noAnswerSince, now, false);
+    if (!f.noAnswerWhy.text.empty()) lead += " (" + f.noAnswerWhy.text + ")";
+    lead += "; ";
+  }
+  if (f.configNotApplied) lead += "Configuration not applied (" + *f.configNotApplied + "); ";
+  return lead;
+}
+
 }  // namespace
 
 std::string StatusLine(const StatusFacts& f, WallTime now, std::chrono::seconds unreachableAfter) {
-  std::string line;
-  if (f.noAnswerSince && now - *f.noAnswerSince >= unreachableAfter) {
-    line = "API unreachable since " + clockText(*f.noAnswerSince, now, false) + "; ";
-  }
+  std::string line = troubles(f, now, unreachableAfter);
   line += "Watching " + std::to_string(f.directories) +
           (f.directories == 1 ? " directory; " : " directories; ");
   line += (f.sent == 0 ? std::string("none") : grouped(f.sent)) + " sent since " +
@@ -59,6 +78,11 @@ std::string StatusLine(const StatusFacts& f, WallTime now, std::chrono::seconds 
   if (f.waiting > 0) {
     line += "; " + grouped(f.waiting) + " waiting for redelivery";
     if (f.oldestWaiting) line += " (oldest since " + clockText(*f.oldestWaiting, now, false) + ")";
+  }
+  if (f.needPerson > 0) {
+    line += "; " + grouped(f.needPerson) + " in quarantine " +
+            (f.needPerson == 1 ? "needs" : "need") + " a person";
+    if (f.newestNeedPerson) line += " (newest " + clockText(*f.newestNeedPerson, now, false) + ")";
   }
   return line;
 }
@@ -97,16 +121,32 @@ void StatusReporter::Changed() {
 }
 
 void StatusReporter::Refresh() {
+  if (settings_.onRound) settings_.onRound();
   {
     std::lock_guard lock(mu_);
-    if (stopped_ || StatusLine(facts_(), wallNow(), settings_.unreachableAfter) == last_) return;
+    if (stopped_ || lineLocked() == last_) return;
+  }
+  Changed();
+}
+
+std::string StatusReporter::lineLocked() {
+  StatusFacts facts = facts_();
+  facts.configNotApplied = configNotApplied_;
+  return StatusLine(facts, wallNow(), settings_.unreachableAfter);
+}
+
+void StatusReporter::ConfigNotApplied(std::optional<std::string> why) {
+  {
+    std::lock_guard lock(mu_);
+    if (why == configNotApplied_) return;
+    configNotApplied_ = std::move(why);
   }
   Changed();
 }
 
 std::string StatusReporter::Take() {
-  std::string line = StatusLine(facts_(), wallNow(), settings_.unreachableAfter);
   std::lock_guard lock(mu_);
+  std::string line = lineLocked();
   last_ = line;
   lastSentAt_ = Steady::now();
   return line;
@@ -133,7 +173,8 @@ void StatusReporter::publish() {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   pending_.store(false);
-  const StatusFacts facts = facts_();
+  StatusFacts facts = facts_();
+  facts.configNotApplied = configNotApplied_;
   const WallTime now = wallNow();
   const std::string line = StatusLine(facts, now, settings_.unreachableAfter);
   if (line != last_) {

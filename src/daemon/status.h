@@ -1,7 +1,7 @@
 // The status line the daemon keeps current for the service manager
 // (`systemctl status` shows it as "Status:"): what it watches, what it has
-// sent, what waits for redelivery, and first of all an API that does not
-// answer.
+// sent, what waits for redelivery, what needs a person, and first of all an
+// API that refuses the station's key or does not answer.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 
 #include "async/timer_queue.h"
 #include "daemon/notifier.h"
+#include "upload/no_answer_reason.h"
 
 namespace tavo::daemon {
 
@@ -35,13 +36,31 @@ struct StatusFacts {
   std::optional<WallTime> noAnswerSince;
   std::size_t waiting = 0;                ///< records waiting for redelivery
   std::optional<WallTime> oldestWaiting;  ///< when the oldest of them failed
+  /// Why the latest request got no answer (with noAnswerSince).
+  upload::NoAnswerReason noAnswerWhy;
+  /// Records whose upload got no answer and still tries (not yet waiting).
+  std::size_t retrying = 0;
+  /// Since when the API refuses the station's key, and with which status.
+  std::optional<WallTime> keyRefusedSince;
+  int keyRefusedStatus = 0;
+  /// Copies in the quarantine directory that no redelivery waits for, and
+  /// when the newest of them was made.
+  std::size_t needPerson = 0;
+  std::optional<WallTime> newestNeedPerson;
+  /// Why the configuration last read could not be applied; none when it was.
+  std::optional<std::string> configNotApplied;
 };
 
 /// The line for `facts` at `now`, in local time, for instance
 /// "Watching 2 directories; 1,204 sent since 09:12, last 14:03:11; 3 waiting
-/// for redelivery (oldest since 13:40)", led by "API unreachable since 13:40;
-/// " once the API has not answered for `unreachableAfter`. A moment of
-/// another day than `now` carries its date ("since 2026-03-14 09:12").
+/// for redelivery (oldest since 13:40); 2 in quarantine need a person
+/// (newest 14:02)". It is led by what the API does wrong: "API refuses this
+/// station's key since 13:40 (401); ", then, once the API has not answered
+/// for `unreachableAfter` while records still wait to be sent, "API
+/// unreachable since 13:40 (could not resolve host api.example.test); " (or
+/// "API's certificate not trusted since 13:40 (self-signed certificate); "),
+/// then "Configuration not applied (<why>); ". A moment of another day than
+/// `now` carries its date ("since 2026-03-14 09:12").
 std::string StatusLine(const StatusFacts& facts, WallTime now,
                        std::chrono::seconds unreachableAfter = UnreachableAfter);
 
@@ -65,6 +84,9 @@ class StatusReporter : public std::enable_shared_from_this<StatusReporter> {
     std::chrono::milliseconds settle{1000};
     std::chrono::seconds unreachableAfter = UnreachableAfter;
     std::function<WallTime()> now;  ///< null: the system clock
+    /// Called at the start of every Refresh, on its caller's thread: for
+    /// facts that are counted on the watchdog's rounds (the quarantine's).
+    std::function<void()> onRound;
   };
 
   StatusReporter(Notifier& notifier, async::TimerQueue& timers, std::function<StatusFacts()> facts,
@@ -88,6 +110,11 @@ class StatusReporter : public std::enable_shared_from_this<StatusReporter> {
   /// The line now, remembered as sent (for the message that carries READY).
   std::string Take();
 
+  /// The configuration last read could not be applied, for the reason
+  /// `why` (the line says so until this is called with none: a
+  /// configuration applied since).
+  void ConfigNotApplied(std::optional<std::string> why);
+
   /// No line is made or sent from now on; returns once a send in progress
   /// has ended (after it, the facts function is not called again).
   void Stop();
@@ -97,6 +124,7 @@ class StatusReporter : public std::enable_shared_from_this<StatusReporter> {
   void publish();
   void armLocked(std::shared_ptr<async::Timer>& timer, async::Duration d, bool send);
   WallTime wallNow() const;
+  std::string lineLocked();
 
   Notifier& notifier_;
   async::TimerQueue& timers_;
@@ -106,6 +134,7 @@ class StatusReporter : public std::enable_shared_from_this<StatusReporter> {
   std::mutex mu_;  // held while a line is made and sent
   bool stopped_ = false;
   std::string last_;
+  std::optional<std::string> configNotApplied_;
   std::optional<Steady::time_point> lastSentAt_;
   std::shared_ptr<async::Timer> timer_;  // the next send
   std::shared_ptr<async::Timer> cross_;  // when the API will count as unreachable

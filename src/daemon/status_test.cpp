@@ -112,6 +112,7 @@ class StatusReporterTest : public ::testing::Test {
         [this] {
           StatusFacts f = Facts().dirs(1).since(since_).f;
           f.sent = sent_.load();
+          f.retrying = 1;  // a record that got no answer still tries
           if (int64_t t = noAnswerMs_.load())
             f.noAnswerSince = WallTime(std::chrono::milliseconds(t));
           return f;
