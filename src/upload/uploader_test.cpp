@@ -861,11 +861,11 @@ TEST_F(UploaderTest, EachAnswerEndsTheUploadAsItShould) {
     UploadEnd end;
     bool keyError;  // this one begins a spell of refused keys
   } cases[] = {
-      {401, UploadEnd::KeyRefused, true}, {403, UploadEnd::KeyRefused, false},
+      {401, UploadEnd::KeyRefused, true},  {403, UploadEnd::KeyRefused, false},
       {407, UploadEnd::KeyRefused, false}, {400, UploadEnd::Refused, false},
-      {404, UploadEnd::Refused, false},   {409, UploadEnd::Refused, false},
-      {422, UploadEnd::Refused, false},   {500, UploadEnd::Refused, false},
-      {201, UploadEnd::Uploaded, false},  {403, UploadEnd::KeyRefused, true},
+      {404, UploadEnd::Refused, false},    {409, UploadEnd::Refused, false},
+      {422, UploadEnd::Refused, false},    {500, UploadEnd::Refused, false},
+      {201, UploadEnd::Uploaded, false},   {403, UploadEnd::KeyRefused, true},
   };
   make(dir_.Join("q"));
   RecordingWatch watch;
@@ -902,8 +902,8 @@ TEST_F(UploaderTest, EachAnswerEndsTheUploadAsItShould) {
     want.push_back("level=WARN msg=\"Upload attempt failed\" file=" + path +
                    " attempt=1 error=\"HTTP Error: status code " + std::to_string(c.status) +
                    ", body: no\"");
-    want.push_back("level=INFO msg=\"Copied failed file to quarantine\" file=" + path +
-                   " dest=" + dir_.Join("q/s" + std::to_string(c.status) + "_20240131-142501.json") +
+    want.push_back("level=INFO msg=\"Copied failed file to quarantine\" file=" + path + " dest=" +
+                   dir_.Join("q/s" + std::to_string(c.status) + "_20240131-142501.json") +
                    " status=failed_quarantined_copy");
     EXPECT_EQ(lines, want);
   }
