@@ -44,6 +44,28 @@ struct Facts {
     f.oldestWaiting = oldest;
     return *this;
   }
+  Facts& why(upload::NoAnswerKind kind, std::string text) {
+    f.noAnswerWhy = {kind, std::move(text)};
+    return *this;
+  }
+  Facts& retrying(std::size_t n) {
+    f.retrying = n;
+    return *this;
+  }
+  Facts& keyRefused(WallTime t, int status) {
+    f.keyRefusedSince = t;
+    f.keyRefusedStatus = status;
+    return *this;
+  }
+  Facts& needPerson(std::size_t n, std::optional<WallTime> newest) {
+    f.needPerson = n;
+    f.newestNeedPerson = newest;
+    return *this;
+  }
+  Facts& notApplied(std::string why) {
+    f.configNotApplied = std::move(why);
+    return *this;
+  }
 };
 
 TEST(StatusLineTest, TellsWhatTheDaemonDid) {
@@ -91,6 +113,77 @@ TEST(StatusLineTest, TellsWhatTheDaemonDid) {
        "API unreachable since 2026-03-13 23:59; Watching 1 directory; 5 sent since 2026-03-12 "
        "08:00, last 2026-03-13 23:59:58; 5 waiting for redelivery (oldest since 2026-03-13 "
        "23:59)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StatusLine(c.facts, now), c.line);
+  }
+}
+
+// What the API does wrong leads the line, an unreachable API only while
+// something still waits to be sent, and what needs a person follows the
+// counts.
+TEST(StatusLineTest, TellsTheTruthAboutTheAPIAndWhatNeedsAPerson) {
+  using K = upload::NoAnswerKind;
+  const WallTime now = LocalTime(2026, 3, 14, 14, 5, 0);
+  const auto at = [](int h, int m, int sec) { return LocalTime(2026, 3, 14, h, m, sec); };
+  const auto base = [&] { return Facts().dirs(1).since(at(9, 12, 40)); };
+  struct Case {
+    std::string name;
+    StatusFacts facts;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"unreachable, with why",
+       base()
+           .noAnswer(at(13, 40, 1))
+           .why(K::Unreachable, "could not resolve host api.statoin.test")
+           .waiting(2, at(13, 40, 1))
+           .f,
+       "API unreachable since 13:40 (could not resolve host api.statoin.test); Watching 1 "
+       "directory; none sent since 09:12; 2 waiting for redelivery (oldest since 13:40)"},
+      {"unreachable while a record still tries",
+       base().noAnswer(at(13, 40, 1)).why(K::Unreachable, "connection refused").retrying(1).f,
+       "API unreachable since 13:40 (connection refused); Watching 1 directory; none sent since "
+       "09:12"},
+      {"no answer, but nothing waits any more",
+       base().noAnswer(at(13, 40, 1)).why(K::Unreachable, "connection refused").f,
+       "Watching 1 directory; none sent since 09:12"},
+      {"certificate not trusted",
+       base()
+           .noAnswer(at(13, 40, 1))
+           .why(K::CertificateNotTrusted, "self-signed certificate")
+           .waiting(1, at(13, 40, 1))
+           .f,
+       "API's certificate not trusted since 13:40 (self-signed certificate); Watching 1 "
+       "directory; none sent since 09:12; 1 waiting for redelivery (oldest since 13:40)"},
+      {"refused key leads",
+       base().keyRefused(at(13, 40, 9), 401).waiting(20, at(13, 40, 9)).f,
+       "API refuses this station's key since 13:40 (401); Watching 1 directory; none sent since "
+       "09:12; 20 waiting for redelivery (oldest since 13:40)"},
+      {"refused key, then no answer",
+       base()
+           .keyRefused(at(13, 40, 9), 407)
+           .noAnswer(at(13, 50, 0))
+           .why(K::Unreachable, "connection refused")
+           .waiting(3, at(13, 40, 9))
+           .f,
+       "API refuses this station's key since 13:40 (407); API unreachable since 13:50 "
+       "(connection refused); Watching 1 directory; none sent since 09:12; 3 waiting for "
+       "redelivery (oldest since 13:40)"},
+      {"need a person",
+       base().sent(5, at(13, 55, 56)).needPerson(2, at(14, 2, 7)).f,
+       "Watching 1 directory; 5 sent since 09:12, last 13:55:56; 2 in quarantine need a person "
+       "(newest 14:02)"},
+      {"one needs a person", base().needPerson(1, at(11, 0, 0)).f,
+       "Watching 1 directory; none sent since 09:12; 1 in quarantine needs a person (newest "
+       "11:00)"},
+      {"need a person, time unknown", base().needPerson(1200, std::nullopt).f,
+       "Watching 1 directory; none sent since 09:12; 1,200 in quarantine need a person"},
+      {"configuration not applied",
+       base().notApplied("json_dir must be an absolute path").needPerson(1, at(11, 0, 0)).f,
+       "Configuration not applied (json_dir must be an absolute path); Watching 1 directory; "
+       "none sent since 09:12; 1 in quarantine needs a person (newest 11:00)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +288,33 @@ TEST_F(StatusReporterTest, TellsAnUnreachableAPIOnceItHasBeenAwayAWhile) {
   ++sent_;
   reporter->Changed();
   EXPECT_EQ(manager_.Receive(300ms), std::nullopt);  // stopped
+}
+
+// A configuration that could not be applied shows until one is; every
+// Refresh first runs the round's hook.
+TEST_F(StatusReporterTest, ShowsAConfigurationNotAppliedAndRunsTheRoundsHook) {
+  StatusReporter::Settings s;
+  s.minInterval = 20ms;
+  s.settle = 10ms;
+  std::atomic<int> rounds{0};
+  s.onRound = [&] { ++rounds; };
+  auto reporter = Make(s);
+  EXPECT_EQ(reporter->Take().rfind("Watching 1 directory", 0), 0u);
+  reporter->ConfigNotApplied("api_url is invalid");
+  auto got = manager_.Receive(2s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->rfind("STATUS=Configuration not applied (api_url is invalid); Watching 1 ", 0),
+            0u)
+      << *got;
+  reporter->ConfigNotApplied("api_url is invalid");  // the same: nothing new
+  EXPECT_EQ(manager_.Receive(300ms), std::nullopt);
+  reporter->ConfigNotApplied(std::nullopt);
+  got = manager_.Receive(2s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->rfind("STATUS=Watching 1 directory", 0), 0u) << *got;
+  reporter->Refresh();
+  reporter->Refresh();
+  EXPECT_EQ(rounds, 2);
 }
 
 }  // namespace
