@@ -106,11 +106,19 @@ std::size_t Redelivery::Waiting() const {
 
 std::unordered_set<std::string> Redelivery::AwaitedCopies() const {
   std::unordered_set<std::string> names;
-  std::lock_guard lock(mu_);
-  for (const auto& [id, e] : entries_) {
-    if (std::string copy = copyPath(e); e.queued && !copy.empty()) {
-      names.emplace(base::BaseName(copy));
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : entries_) {
+      if (std::string copy = copyPath(e); e.queued && !copy.empty()) {
+        names.emplace(base::BaseName(copy));
+      }
     }
+  }
+  // The copies of records sent that are not removed yet need no person
+  // either.
+  std::lock_guard lock(removeMu_);
+  for (const auto* list : {&toRemove_, &inRemoval_}) {
+    for (const std::string& path : *list) names.emplace(base::BaseName(path));
   }
   return names;
 }
@@ -533,6 +541,7 @@ void Redelivery::removeQueued() {
     std::vector<std::string> batch;
     {
       std::lock_guard lock(removeMu_);
+      inRemoval_.clear();
       if (toRemove_.empty()) {
         removing_ = false;
         removed_.notify_all();
@@ -542,6 +551,7 @@ void Redelivery::removeQueued() {
       batch.assign(std::make_move_iterator(toRemove_.end() - static_cast<std::ptrdiff_t>(n)),
                    std::make_move_iterator(toRemove_.end()));
       toRemove_.resize(toRemove_.size() - n);
+      inRemoval_ = batch;
     }
     removeCopies(batch, log_);
     quarantineChanges_.fetch_add(1, std::memory_order_relaxed);

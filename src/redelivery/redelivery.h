@@ -234,9 +234,10 @@ class Redelivery final : public upload::FailureWatch,
   // The copies of records sent, removed off the upload workers: an unlink
   // can wait on the storage, and a drain must not wait with it.
   async::Executor* const removals_;
-  std::mutex removeMu_;
+  mutable std::mutex removeMu_;
   std::condition_variable removed_;  // removing_ became false
   std::vector<std::string> toRemove_;
+  std::vector<std::string> inRemoval_;  // the batch being removed
   bool removing_ = false;
 };
 
