@@ -37,6 +37,7 @@ class KeyedApi {
     server.SetHandler([this](const RecordedRequest& r) {
       std::lock_guard lock(mu_);
       if (r.Header("Authorization") != "Bearer " + key_) return Reply::With(401, "invalid key");
+      ++takenCount_;
       taken_.insert(r.body);
       return Reply::With(201);
     });
@@ -45,10 +46,14 @@ class KeyedApi {
     std::lock_guard lock(mu_);
     key_ = std::move(key);
   }
-  // The bodies taken, each once.
+  // The different bodies taken, and how many requests were taken.
   std::set<std::string> Taken() {
     std::lock_guard lock(mu_);
     return taken_;
+  }
+  int TakenCount() {
+    std::lock_guard lock(mu_);
+    return takenCount_;
   }
   TestHttpServer server;
 
@@ -56,6 +61,7 @@ class KeyedApi {
   std::mutex mu_;
   std::string key_;
   std::set<std::string> taken_;
+  int takenCount_ = 0;
 };
 
 // The daemon under a listening service manager, with its watchdog's rounds
@@ -116,9 +122,7 @@ TEST(StatusLineE2E, RecordsRefusedForTheKeyAllArriveOnceItIsTaken) {
   EXPECT_THAT(healed, StartsWith("STATUS=Watching 2 directories; 21 sent since ")) << healed;
   EXPECT_THAT(healed, Not(HasSubstr("waiting"))) << healed;
   EXPECT_EQ(api.Taken().size(), static_cast<size_t>(kRecords) + 1);
-  EXPECT_EQ(api.server.Requests().size(),
-            api.Taken().size() + proc->CountOutput("http_status=401") + kRecords - 1)
-      << "a record was sent twice";
+  EXPECT_EQ(api.TakenCount(), kRecords + 1) << "a record was sent twice";
   RunResult r = DaemonRun::Stop(*proc, SIGTERM);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::is_empty(m.run.quarantine));
