@@ -299,6 +299,16 @@ void Redelivery::armProbeLocked(std::chrono::milliseconds delay) {
   });
 }
 
+void Redelivery::ProbeNow() {
+  std::lock_guard lock(mu_);
+  if (stopped_ || mode_ != Mode::Idle || queued_ == 0) return;
+  // A probe already due that fires meanwhile finds the mode taken, and
+  // does nothing.
+  if (probeTimer_) probeTimer_->Stop();
+  probeArmed_ = false;
+  armProbeLocked(std::chrono::milliseconds(0));
+}
+
 void Redelivery::probe() {
   After after;
   {

@@ -130,6 +130,11 @@ class Redelivery final : public upload::FailureWatch,
       std::function<void(const std::string& path, std::chrono::system_clock::time_point changed)>;
   void OnRewritten(HandOver handOver) { handOver_ = std::move(handOver); }
 
+  /// Tries a waiting record now instead of at the next round, when none is
+  /// under way: for a change that may have cured what kept them waiting (a
+  /// new key or address). Once the API takes it, the others follow.
+  void ProbeNow();
+
   /// Whether `path` has an entry (waiting, or still retried): a redelivery
   /// of it will come by itself (or, written again while the daemon was not
   /// watching, it is handed to the watch).

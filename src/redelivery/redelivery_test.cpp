@@ -460,5 +460,27 @@ TEST_F(RedeliveryTest, RecordsRefusedForTheKeyWaitThenAllArriveOnceItIsTaken) {
   EXPECT_TRUE(redelivery_->AwaitedCopies().empty());
 }
 
+// A change that may cure the refusal (a new key) need not wait for the
+// next round: ProbeNow tries one at once, and the rest follow.
+TEST_F(RedeliveryTest, ProbeNowTriesAWaitingRecordAtOnce) {
+  testing::TestHttpServer api(false, 60s, port_);
+  std::atomic<bool> keyTaken{false};
+  api.SetHandler([&](const testing::RecordedRequest&) {
+    return keyTaken ? testing::Reply::With(201) : testing::Reply::With(403, "bad key");
+  });
+  RedeliverySettings s;
+  s.ProbeInterval = 60s;  // no round within the test
+  start(s);
+  redelivery_->ProbeNow();  // nothing waits: nothing happens
+  upload("a.json", "{\"caseheadword\":\"a\"}");
+  upload("b.json", "{\"caseheadword\":\"b\"}");
+  ASSERT_EQ(redelivery_->Waiting(), 2u);
+  keyTaken = true;
+  redelivery_->ProbeNow();
+  ASSERT_TRUE(waitFor([&] { return redelivery_->Entries() == 0; }, 10s));
+  EXPECT_EQ(api.Requests().size(), 4u);
+  EXPECT_EQ(count(log_.Lines(), "msg=\"Redelivered file\""), 2u);
+}
+
 }  // namespace
 }  // namespace tavo::redelivery
