@@ -551,7 +551,6 @@ void Redelivery::removeQueued() {
     std::vector<std::string> batch;
     {
       std::lock_guard lock(removeMu_);
-      inRemoval_.clear();
       if (toRemove_.empty()) {
         removing_ = false;
         removed_.notify_all();
@@ -564,6 +563,10 @@ void Redelivery::removeQueued() {
       inRemoval_ = batch;
     }
     removeCopies(batch, log_);
+    {
+      std::lock_guard lock(removeMu_);
+      inRemoval_.clear();
+    }
     quarantineChanges_.fetch_add(1, std::memory_order_relaxed);
     if (postRemovals()) return;
   }

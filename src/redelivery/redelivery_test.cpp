@@ -455,9 +455,11 @@ TEST_F(RedeliveryTest, RecordsRefusedForTheKeyWaitThenAllArriveOnceItIsTaken) {
   EXPECT_EQ(count(log_.Lines(), "msg=\"Redelivered file\""), 5u);
   EXPECT_EQ(count(log_.Lines(), "msg=\"API refused the station's key\""), 1u);
   EXPECT_EQ(count(log_.Lines(), "Server rejected upload"), 0u);
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::is_empty(tmp_.Join("q")); }));
+  // Named as awaited until they are removed.
+  ASSERT_TRUE(waitFor([&] {
+    return redelivery_->AwaitedCopies().empty() && std::filesystem::is_empty(tmp_.Join("q"));
+  }));
   EXPECT_GT(redelivery_->QuarantineChanges(), changes);
-  EXPECT_TRUE(redelivery_->AwaitedCopies().empty());
 }
 
 // A change that may cure the refusal (a new key) need not wait for the
