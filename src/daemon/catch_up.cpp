@@ -69,18 +69,29 @@ void startCatchUp(const CatchUpPlan& plan, Rescan& rescan, WatchProgress& progre
 // time), so that the mark keeps it for the next start. The debouncers are
 // held, not the watches, since a hand-over may come while the daemon ends
 // (the debouncers are stopped by then, and ignore it).
-redelivery::Redelivery::HandOver handOverTo(const std::vector<WatchedDir>& watches,
+redelivery::Redelivery::HandOver handOverTo(std::shared_ptr<const HandOverTargets> targets,
                                             WatchProgress& progress) {
-  std::vector<std::pair<std::string, std::shared_ptr<Debouncer>>> dirs;
-  for (const WatchedDir& w : watches) dirs.emplace_back(w.cleanPath, w.debouncer);
-  return [dirs = std::move(dirs), &progress](const std::string& path, FileTime changed) {
-    const std::string dir = base::ParentDir(path);
-    for (const auto& [clean, debouncer] : dirs) {
-      if (clean != dir) continue;
+  return [targets = std::move(targets), &progress](const std::string& path, FileTime changed) {
+    if (auto debouncer = targets->Of(base::ParentDir(path))) {
       progress.Touched(path, changed);
       debouncer->Handle(FileEvent{path, Create});
     }
   };
+}
+
+void HandOverTargets::Set(const std::vector<WatchedDir>& watches) {
+  std::vector<std::pair<std::string, std::shared_ptr<Debouncer>>> dirs;
+  for (const WatchedDir& w : watches) dirs.emplace_back(w.cleanPath, w.debouncer);
+  std::lock_guard lock(mu_);
+  dirs_ = std::move(dirs);
+}
+
+std::shared_ptr<Debouncer> HandOverTargets::Of(const std::string& dir) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [clean, debouncer] : dirs_) {
+    if (clean == dir) return debouncer;
+  }
+  return nullptr;
 }
 
 }  // namespace tavo::daemon

@@ -2,7 +2,10 @@
 // decided from the watch mark and listed once the watches are in place.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/dir_watch.h"
@@ -22,9 +25,22 @@ CatchUpPlan planCatchUp(redelivery::WatchMark& store, FileTime now);
 void startCatchUp(const CatchUpPlan& plan, Rescan& rescan, WatchProgress& progress,
                   redelivery::Redelivery& redelivery);
 
+/// The debouncers of the directories watched now, by directory: replaced
+/// whole when a new configuration is applied. Any thread.
+class HandOverTargets {
+ public:
+  void Set(const std::vector<WatchedDir>& watches);
+  /// The debouncer of `dir` (clean), or null.
+  std::shared_ptr<Debouncer> Of(const std::string& dir) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<Debouncer>>> dirs_;
+};
+
 /// Where the redelivery hands a record written again while the daemon was
 /// not watching: its directory's debouncer, as a change (see the definition).
-redelivery::Redelivery::HandOver handOverTo(const std::vector<WatchedDir>& watches,
+redelivery::Redelivery::HandOver handOverTo(std::shared_ptr<const HandOverTargets> targets,
                                             WatchProgress& progress);
 
 }  // namespace tavo::daemon

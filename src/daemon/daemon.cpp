@@ -6,7 +6,9 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "daemon/catch_up.h"
+#include "daemon/config_watch.h"
 #include "daemon/service_notices.h"
+#include "daemon/station.h"
 
 namespace tavo::daemon {
 
@@ -38,6 +40,66 @@ base::Result<config::Config> loadValidatedConfig(const std::string& configPath) 
   return std::move(loaded.config);
 }
 
+namespace {
+
+// What lives as long as the daemon whatever its configuration, declared so
+// that destruction runs the uploader, timers, workers, then what their tasks
+// use (the watches, declared after it, go first).
+struct Core {
+  Core(const config::Config& cfg, const DaemonSettings& settings)
+      : executor(kWorkerThreads),
+        timers(executor),
+        uploader(upload::NewUploader(cfg.quarantine_dir, executor, timers, log(), settings.upload)),
+        // Counted with the uploads: the shutdown waits for its attempts too.
+        redelivery(redelivery::NewRedelivery(*uploader, timers, uploads, log(), settings.redelivery,
+                                             cfg.quarantine_dir, jsonRouteOf(cfg), pdfRouteOf(cfg),
+                                             &hashLanes.small)) {}
+
+  async::Counter uploads;
+  std::unique_ptr<HashCache> hashCache = NewHashCache();  // shared by both directories
+  async::Executor executor;
+  HashLanes hashLanes;
+  async::TimerQueue timers;
+  std::unique_ptr<upload::Uploader> uploader;
+  std::shared_ptr<redelivery::Redelivery> redelivery;
+};
+
+// The watch mark's progress for `plan`: a first start keeps what it sees
+// from its own start, a state that cannot be used keeps nothing.
+std::unique_ptr<WatchProgress> progressOf(const CatchUpPlan& plan, FileTime watchFrom,
+                                          redelivery::WatchMark& markStore,
+                                          async::TimerQueue& timers) {
+  using Why = CatchUpPlan::Why;
+  return std::make_unique<WatchProgress>(
+      watchFrom,
+      plan.why == Why::FirstStart ? std::optional(watchFrom + CatchUpSlack) : std::nullopt,
+      plan.why == Why::StateUnusable ? nullptr : &markStore, &timers, log());
+}
+
+// Watches the configuration file's directory too; without it a change
+// takes effect on SIGHUP only.
+void watchConfig(Watcher& watcher, const ConfigWatch& config) {
+  if (base::Status s = watcher.Add(config.dir()); !s) {
+    log().Warn("Configuration file not watched, reload with SIGHUP",
+               {{"file", config.path()}, {"error", s.error().Message()}});
+  }
+}
+
+// The event loop, run until a signal or a vanished directory ends it; each
+// new configuration is applied between two of its runs.
+LoopEnd runStation(SignalToken& signals, Watcher& watcher, Station& station,
+                   std::vector<WatchedDir>& watches, Rescan& rescan, const StationParts& parts,
+                   ConfigWatch& config, Notices& notices) {
+  for (;;) {
+    LoopEnd end = runEventLoop(signals, watcher, watches, parts.uploads, parts.cache, rescan,
+                               &parts.progress, notices.view, &config);
+    if (end != LoopEnd::Reload) return end;
+    reloadStation(config, station, watcher, rescan, notices);
+  }
+}
+
+}  // namespace
+
 int RunDaemon(const DaemonSettings& settings) {
   // One heap for the daemon's few threads: work moves between them (a run
   // made on one is freed on another), and an arena per thread would keep
@@ -51,63 +113,53 @@ int RunDaemon(const DaemonSettings& settings) {
     log().Error("Failed to catch shutdown signals", {{"error", signals.error().Message()}});
     return 1;
   }
-  const async::CancelToken ctx = (*signals)->token();
   const WallTime started = std::chrono::system_clock::now();
   // Outlives every thread below, which may all tell it something.
   const ServiceLink link = settings.serviceLink ? settings.serviceLink() : ServiceLink{};
-  // Declared so that destruction runs watches (debouncers), uploader,
-  // timers, workers, then what their tasks use.
-  async::Counter uploads;
-  auto hashCache = NewHashCache();  // the process's one cache, shared by both directories
-  async::Executor executor(kWorkerThreads);
-  HashLanes hashLanes;
-  async::TimerQueue timers(executor);
-  auto uploader =
-      upload::NewUploader(cfg->quarantine_dir, executor, timers, log(), settings.upload);
-  // Counted with the uploads: the shutdown waits for its attempts too.
-  auto redelivery = redelivery::NewRedelivery(
-      *uploader, timers, uploads, log(), settings.redelivery, cfg->quarantine_dir,
-      jsonRouteOf(*cfg), pdfRouteOf(*cfg), &hashLanes.small);
+  Core core(*cfg, settings);
   // Taken before the watches exist, so that every change they could report
   // is at or after it: after lost events, those are the changes to recover.
   const FileTime watchFrom = FileClockNow();
   redelivery::WatchMark markStore(settings.redelivery.StateDir, settings.watchMarkName);
   const CatchUpPlan plan = planCatchUp(markStore, watchFrom);
-  WatchProgress progress(
-      watchFrom,
-      plan.why == CatchUpPlan::Why::FirstStart ? std::optional(watchFrom + CatchUpSlack)
-                                               : std::nullopt,
-      plan.why == CatchUpPlan::Why::StateUnusable ? nullptr : &markStore, &timers, log());
-  std::vector<WatchedDir> watches =
-      buildDirWatches(ctx, *cfg, uploadsOf(*uploader), uploads, *hashCache, timers,
-                      settings.debounce, &hashLanes, &progress);
+  auto progress = progressOf(plan, watchFrom, markStore, core.timers);
+  std::vector<WatchedDir> watches;
+  const StationParts parts{(*signals)->token(), *core.uploader,  *core.redelivery,
+                           core.uploads,        *core.hashCache, core.timers,
+                           settings.debounce,   &core.hashLanes, *progress};
+  Station station(*cfg, parts, watches);
+  station.Build();
   Rescan rescan(watches, SystemDirLister(), watchFrom);
-  rescan.Track(&progress);
-  auto notices = tellServiceManager(link, timers, *uploader, *redelivery, watches.size(), started,
-                                    cfg->quarantine_dir);
+  rescan.Track(progress.get());
+  auto notices = tellServiceManager(
+      link, core.timers, *core.uploader, *core.redelivery,
+      [&station](StatusFacts& f) { station.Facts(f); }, started,
+      [&station] { return station.Current().quarantine_dir; });
   auto watcher = mustRegisterWatcher(watches);
   if (!watcher) {
-    progress.Stop();
+    progress->Stop();
     return 1;
   }
   logWatchedDirs(watches);
-  redelivery->OnRewritten(handOverTo(watches, progress));
-  redelivery->Start(ctx);
-  startCatchUp(plan, rescan, progress, *redelivery);
+  ConfigWatch config(settings.configPath, settings.configSettle);
+  watchConfig(**watcher, config);
+  core.redelivery->OnRewritten(handOverTo(station.Targets(), *progress));
+  core.redelivery->Start(parts.ctx);
+  startCatchUp(plan, rescan, *progress, *core.redelivery);
   notices.Ready();
-  LoopEnd end = runEventLoop(**signals, **watcher, watches, uploads, *hashCache, rescan, &progress,
-                             notices.view);
+  const LoopEnd end =
+      runStation(**signals, **watcher, station, watches, rescan, parts, config, notices);
   notices.Stop();
-  progress.Stop();
+  progress->Stop();
   (*watcher)->Close();
   (*signals)->Release();
   if (end == LoopEnd::Closed) {
     // Nothing was shut down: the released token makes running uploads end
     // at once; let them finish before their objects go away.
     for (auto& w : watches) w.debouncer->Stop();
-    uploads.Wait();
+    core.uploads.Wait();
   }
-  redelivery->Stop();
+  core.redelivery->Stop();
   return end == LoopEnd::DirectoryGone ? 1 : 0;
 }
 

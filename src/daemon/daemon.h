@@ -15,6 +15,7 @@
 #include "async/timer_queue.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "daemon/config_watch.h"
 #include "daemon/dir_watches.h"
 #include "daemon/event_loop.h"
 #include "daemon/notifier.h"
@@ -40,6 +41,9 @@ struct DaemonSettings {
   redelivery::RedeliverySettings redelivery{};
   /// The watch mark's file, in the redelivery state's directory.
   std::string watchMarkName = "watch.mark";
+  /// How long the configuration file must be quiet after a change before
+  /// it is read again and applied.
+  async::Duration configSettle = ConfigSettle;
   /// Where the service manager's environment is read (NOTIFY_SOCKET,
   /// WATCHDOG_USEC, WATCHDOG_PID): the process's own.
   std::function<ServiceLink()> serviceLink = ServiceLinkFromEnvironment;

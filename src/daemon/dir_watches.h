@@ -75,6 +75,9 @@ base::Result<std::unique_ptr<Watcher>> mustRegisterWatcher(const std::vector<Wat
 void reportPending(const WatchedDir& w, const std::vector<std::string>& pending,
                    const std::string& reason);
 
+/// INFO "File watcher started" with one `dir` per watch, in order.
+void logWatchedDirs(const std::vector<WatchedDir>& watches);
+
 /// Calls `handler` with paths whose extension, lower-cased, equals `ext`
 /// (".json"); other paths get the DEBUG record "Watcher: ignoring file with
 /// unexpected extension" and nothing else.

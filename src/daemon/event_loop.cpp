@@ -111,6 +111,30 @@ int untilDue(const Watchdog* watchdog) {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 24 * 3600 * 1000));
 }
 
+// The sooner of two waits in milliseconds (-1: none).
+int sooner(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
+// Pings the watchdog when it is due, then reads the notifier. While a
+// rescan is under way the loop only looks for news between its steps;
+// otherwise it sleeps until there are some, or the watchdog or a change of
+// the configuration is due (the watchdog is pinged from the loop, so a loop
+// that stops turning stops it).
+EventSource::WaitResult waitForNews(SignalToken& signals, EventSource& events,
+                                    std::vector<WatchItem>& items, const Rescan& rescan,
+                                    const ServiceNotices& notices, const ConfigWatch* config) {
+  if (notices.watchdog != nullptr && notices.watchdog->Tick() && notices.status != nullptr) {
+    notices.status->Refresh();
+  }
+  if (rescan.Active()) return events.Poll(signals.Fd(), items);
+  const int timeout =
+      sooner(untilDue(notices.watchdog), config != nullptr ? config->UntilDue() : -1);
+  return events.Wait(signals.Fd(), items, timeout);
+}
+
 void tellStopping(const ServiceNotices& notices) {
   if (notices.notifier != nullptr) notices.notifier->Notify("STOPPING=1");
 }
@@ -119,26 +143,25 @@ void tellStopping(const ServiceNotices& notices) {
 
 LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<WatchedDir>& watches,
                      async::Counter& uploads, HashCache& cache, Rescan& rescan,
-                     WatchProgress* progress, const ServiceNotices& notices) {
+                     WatchProgress* progress, const ServiceNotices& notices, ConfigWatch* config) {
   std::vector<WatchItem> items;
   // The changes a read brings happened after the previous read began: the
   // kernel queued their events after it took the ones before.
   FileTime floor = progress != nullptr ? progress->Floor() : FileClockNow();
   for (;;) {
     items.clear();
-    if (notices.watchdog != nullptr && notices.watchdog->Tick() && notices.status != nullptr) {
-      notices.status->Refresh();
-    }
     const FileTime readAt = FileClockNow();
-    // While a rescan is under way the loop only looks for news between its
-    // steps; otherwise it sleeps until there are some (or the watchdog is
-    // due: it is pinged from here, so a loop that stops turning stops it).
-    auto got = rescan.Active() ? events.Poll(signals.Fd(), items)
-                               : events.Wait(signals.Fd(), items, untilDue(notices.watchdog));
+    auto got = waitForNews(signals, events, items, rescan, notices, config);
+    bool reload = false;
     switch (got) {
       case EventSource::WaitResult::Closed:
         return LoopEnd::Closed;
       case EventSource::WaitResult::Woken:
+        if (const auto caught = signals.Take(); caught != SignalToken::Caught::Stop) {
+          reload = caught == SignalToken::Caught::Reload;
+          if (reload && config != nullptr) config->Ask();
+          break;
+        }
         signals.Fire();
         tellStopping(notices);
         log().Info("Shutdown signal received. Gracefully shutting down...");
@@ -155,6 +178,7 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<Watc
         continue;
       }
       const auto& event = std::get<FileEvent>(item);
+      if (config != nullptr && config->Noticed(event)) continue;
       if (const WatchedDir* gone = vanished(watches, event)) {
         // Nothing will arrive from this directory again; end with a failure
         // so that the service manager restarts the daemon.
@@ -168,6 +192,7 @@ LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<Watc
     floor = readAt;
     if (progress != nullptr) progress->SetFloor(readAt);
     if (rescan.Active()) rescan.Step(RescanStep);
+    if (reload || (config != nullptr && config->TakeDue())) return LoopEnd::Reload;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "async/counter.h"
+#include "daemon/config_watch.h"
 #include "daemon/dir_watch.h"
 #include "daemon/hash_cache.h"
 #include "daemon/notifier.h"
@@ -18,13 +19,12 @@
 
 namespace tavo::daemon {
 
-void logWatchedDirs(const std::vector<WatchedDir>& watches);
-
 /// Why the event loop returned.
 enum class LoopEnd {
   Signal,         ///< shutdown after SIGINT/SIGTERM
   DirectoryGone,  ///< shutdown after a watched directory was deleted or moved
   Closed,         ///< the notifier closed; nothing was shut down
+  Reload,         ///< SIGHUP, or the configuration file changed and settled
 };
 
 /// Directory entries the event loop's rescan reads between two reads of
@@ -64,8 +64,15 @@ struct ServiceNotices {
 /// stops its timer and writes the mark, before waiting for the uploads.
 /// `notices` hears of the shutdown first, and the watchdog is ticked on
 /// every turn before it.
+///
+/// With `config`, events for the configuration file go to it instead, and
+/// the loop returns Reload once a change has settled; it returns Reload on
+/// SIGHUP too (with or without `config`). Nothing is shut down then: the
+/// caller applies the configuration and calls the loop again, which goes on
+/// where it was (a rescan under way included).
 LoopEnd runEventLoop(SignalToken& signals, EventSource& events, std::vector<WatchedDir>& watches,
                      async::Counter& uploads, HashCache& cache, Rescan& rescan,
-                     WatchProgress* progress = nullptr, const ServiceNotices& notices = {});
+                     WatchProgress* progress = nullptr, const ServiceNotices& notices = {},
+                     ConfigWatch* config = nullptr);
 
 }  // namespace tavo::daemon

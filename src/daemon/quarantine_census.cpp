@@ -8,9 +8,8 @@
 
 namespace tavo::daemon {
 
-QuarantineCensus::QuarantineCensus(std::string dir, DirLister& lister, Awaited awaited,
-                                   Changes changes, base::Logger& log,
-                                   std::chrono::milliseconds interval)
+QuarantineCensus::QuarantineCensus(Dir dir, DirLister& lister, Awaited awaited, Changes changes,
+                                   base::Logger& log, std::chrono::milliseconds interval)
     : dir_(std::move(dir)),
       lister_(lister),
       awaited_(std::move(awaited)),
@@ -20,7 +19,7 @@ QuarantineCensus::QuarantineCensus(std::string dir, DirLister& lister, Awaited a
 
 void QuarantineCensus::Round(Clock::time_point now) {
   const bool due = !listedAt_ || now - *listedAt_ >= interval_;
-  if (due || changes_() != changesSeen_) Count(now);
+  if (due || changes_() != changesSeen_ || dir_() != listed_) Count(now);
 }
 
 void QuarantineCensus::Count(Clock::time_point now) {
@@ -28,8 +27,14 @@ void QuarantineCensus::Count(Clock::time_point now) {
   // Taken before the awaited names: a change after it lists again.
   changesSeen_ = changes_();
   const std::unordered_set<std::string> awaited = awaited_();
+  listed_ = dir_();
   Tally tally;
-  auto listing = lister_.Open(dir_);
+  if (listed_.empty()) {  // quarantine disabled: nothing is kept
+    std::lock_guard lock(mu_);
+    tally_ = tally;
+    return;
+  }
+  auto listing = lister_.Open(listed_);
   std::string name;
   base::Status failed = base::Ok();
   if (!listing.ok()) {
@@ -58,7 +63,7 @@ void QuarantineCensus::Count(Clock::time_point now) {
     // Once until a listing succeeds again; the count keeps what it had.
     if (!std::exchange(warned_, true)) {
       log_.Warn("Failed to count quarantine copies",
-                {{"dir", dir_}, {"error", failed.error().Message()}});
+                {{"dir", listed_}, {"error", failed.error().Message()}});
     }
     return;
   }

@@ -27,6 +27,9 @@ class QuarantineCensus {
   using Awaited = std::function<std::unordered_set<std::string>()>;
   /// Grows whenever the daemon itself changed what the count depends on.
   using Changes = std::function<uint64_t()>;
+  /// The quarantine directory (empty: none), asked at every listing: a new
+  /// configuration may name another.
+  using Dir = std::function<std::string()>;
 
   struct Tally {
     std::size_t needPerson = 0;
@@ -37,10 +40,10 @@ class QuarantineCensus {
   };
 
   /// Lists at most once an `interval` on its rounds, unless the daemon
-  /// changed something since the last listing. REQUIRES: `lister` and
-  /// `log` outlive it.
-  QuarantineCensus(std::string dir, DirLister& lister, Awaited awaited, Changes changes,
-                   base::Logger& log, std::chrono::milliseconds interval = std::chrono::minutes(1));
+  /// changed something (or the directory) since the last listing.
+  /// REQUIRES: `lister` and `log` outlive it.
+  QuarantineCensus(Dir dir, DirLister& lister, Awaited awaited, Changes changes, base::Logger& log,
+                   std::chrono::milliseconds interval = std::chrono::minutes(1));
 
   /// A round of the watchdog: lists the directory when `interval` has
   /// passed since the last listing (a person may have moved or removed
@@ -54,7 +57,8 @@ class QuarantineCensus {
   Tally Read() const;
 
  private:
-  const std::string dir_;
+  const Dir dir_;
+  std::string listed_;  // the directory of the last listing
   DirLister& lister_;
   const Awaited awaited_;
   const Changes changes_;

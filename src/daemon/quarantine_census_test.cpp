@@ -20,9 +20,8 @@ using testing::LocalTime;
 class QuarantineCensusTest : public ::testing::Test {
  protected:
   QuarantineCensus make(std::string dir) {
-    return QuarantineCensus(
-        std::move(dir), SystemDirLister(), [this] { return awaited_; },
-        [this] { return changes_.load(); }, log_.logger(), 60s);
+    return QuarantineCensus([dir] { return dir; }, SystemDirLister(), [this] { return awaited_; },
+                            [this] { return changes_.load(); }, log_.logger(), 60s);
   }
 
   testing::TempDir tmp_;

@@ -1,5 +1,7 @@
 #include "daemon/service_notices.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "base/log.h"
@@ -10,25 +12,25 @@ namespace {
 
 base::Logger& log() { return base::ProcessLog(); }
 
-// The facts of the status line: the requests', the redelivery's and the
-// quarantine's (`census`: null when there is none).
+// The facts of the status line: the requests', the redelivery's, the
+// running configuration's and the quarantine's (`census`: null when none).
 StatusFacts factsOf(upload::Uploader& uploader, const redelivery::Redelivery& redelivery,
-                    const QuarantineCensus* census, std::size_t directories, WallTime started) {
+                    const StationFacts& station, const QuarantineCensus* census, WallTime started) {
   const upload::UploadStats::Snapshot got = uploader.Stats().Read();
   StatusFacts f;
-  f.directories = directories;
   f.since = started;
   f.sent = got.sent;
   f.lastSent = got.lastSent;
   f.noAnswerSince = got.noAnswerSince;
+  f.noAnswerWhy = got.noAnswerWhy;
+  f.keyRefusedSince = got.keyRefusedSince;
+  f.keyRefusedStatus = got.keyRefusedStatus;
   f.waiting = redelivery.Waiting();
+  f.retrying = redelivery.Entries() - std::min(redelivery.Entries(), f.waiting);
+  station(f);
   if (auto oldest = redelivery.OldestWaiting()) {
     f.oldestWaiting = WallTime(std::chrono::seconds(*oldest));
   }
-  f.noAnswerWhy = got.noAnswerWhy;
-  f.retrying = redelivery.Entries() - std::min(redelivery.Entries(), f.waiting);
-  f.keyRefusedSince = got.keyRefusedSince;
-  f.keyRefusedStatus = got.keyRefusedStatus;
   if (census != nullptr) {
     const QuarantineCensus::Tally tally = census->Read();
     f.needPerson = tally.needPerson;
@@ -39,24 +41,30 @@ StatusFacts factsOf(upload::Uploader& uploader, const redelivery::Redelivery& re
 
 }  // namespace
 
+void Notices::Reloading() {
+  if (view.notifier == nullptr) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t usec = static_cast<uint64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  view.notifier->Notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+}
+
 Notices tellServiceManager(const ServiceLink& link, async::TimerQueue& timers,
                            upload::Uploader& uploader, const redelivery::Redelivery& redelivery,
-                           std::size_t directories, WallTime started,
-                           const std::string& quarantineDir) {
+                           StationFacts station, WallTime started, QuarantineDirOf quarantineDir) {
   Notices n;
   if (!link.notifier) return n;
   n.view.notifier = link.notifier.get();
-  if (!quarantineDir.empty()) {
-    n.census = std::make_unique<QuarantineCensus>(
-        quarantineDir, SystemDirLister(), [&redelivery] { return redelivery.AwaitedCopies(); },
-        [&redelivery] { return redelivery.QuarantineChanges(); }, log());
-  }
+  n.census = std::make_unique<QuarantineCensus>(
+      std::move(quarantineDir), SystemDirLister(),
+      [&redelivery] { return redelivery.AwaitedCopies(); },
+      [&redelivery] { return redelivery.QuarantineChanges(); }, log());
   StatusReporter::Settings settings;
-  if (n.census) settings.onRound = [census = n.census.get()] { census->Round(); };
+  settings.onRound = [census = n.census.get()] { census->Round(); };
   n.status = std::make_shared<StatusReporter>(
       *link.notifier, timers,
-      [&uploader, &redelivery, census = n.census.get(), directories, started] {
-        return factsOf(uploader, redelivery, census, directories, started);
+      [&uploader, &redelivery, station = std::move(station), census = n.census.get(), started] {
+        return factsOf(uploader, redelivery, station, census, started);
       },
       std::move(settings));
   n.view.status = n.status.get();

@@ -1,4 +1,5 @@
-// The daemon's cancellation token, fired by the first SIGINT or SIGTERM.
+// The daemon's cancellation token, fired by the first SIGINT or SIGTERM,
+// and its request to read the configuration again, SIGHUP.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,10 @@ namespace tavo::daemon {
 /// that polls Fd() then calls Fire, which cancels the token. Whatever the
 /// thread the kernel picks for the signal, nothing else happens to the
 /// process while the signals are caught.
+///
+/// SIGHUP is caught too, from Install to the end of the process (Release
+/// makes it ignored): it asks for the configuration to be read again, and
+/// never ends the process.
 ///
 /// Only one SignalToken may be installed at a time in a process.
 ///
@@ -35,6 +40,11 @@ class SignalToken {
   /// Readable once a signal has been caught (stays readable). Open until
   /// the token is destroyed.
   int Fd() const { return fd_.get(); }
+
+  /// What made Fd() readable. Stop stays (Fd() stays readable); Reload is
+  /// taken, and Fd() readable again only by a further signal.
+  enum class Caught { None, Stop, Reload };
+  Caught Take();
 
   /// Cancels the token (tasks holding it see "context canceled"). Idempotent.
   void Fire() { source_.Cancel(); }

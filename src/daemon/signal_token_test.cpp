@@ -44,6 +44,31 @@ TEST(SignalTokenTest, SignalWakesTheLoopAndReleaseRestoresDefaults) {
   }
 }
 
+// SIGHUP asks for a reload: taken once, it leaves the descriptor quiet and
+// the token uncancelled; a stop caught with it wins and stays readable.
+TEST(SignalTokenTest, HangupIsTakenAsReloadAndStopWins) {
+  auto tok = SignalToken::Install();
+  ASSERT_TRUE(tok.ok()) << tok.error().Message();
+  auto& t = **tok;
+  EXPECT_EQ(t.Take(), SignalToken::Caught::None);
+
+  kill(getpid(), SIGHUP);
+  ASSERT_TRUE(readable(t.Fd(), 5000));
+  EXPECT_EQ(t.Take(), SignalToken::Caught::Reload);
+  EXPECT_FALSE(readable(t.Fd(), 0));
+  EXPECT_EQ(t.Take(), SignalToken::Caught::None);
+  EXPECT_FALSE(t.cancelled());
+
+  kill(getpid(), SIGHUP);
+  kill(getpid(), SIGTERM);
+  ASSERT_TRUE(readable(t.Fd(), 5000));
+  EXPECT_EQ(t.Take(), SignalToken::Caught::Stop);
+  EXPECT_TRUE(readable(t.Fd(), 0));
+  t.Release();
+  EXPECT_EQ(currentAction(SIGHUP), SIG_IGN);  // a reload during the shutdown is moot
+  signal(SIGHUP, SIG_DFL);
+}
+
 TEST(SignalTokenTest, ReleaseCancelsAndAFurtherSignalEndsTheProcess) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);

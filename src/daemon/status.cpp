@@ -51,6 +51,7 @@ std::string troubles(const StatusFacts& f, WallTime now, std::chrono::seconds un
     lead = "API refuses this station's key since " + clockText(*f.keyRefusedSince, now, false) +
            " (" + std::to_string(f.keyRefusedStatus) + "); ";
   }
+  if (f.configNotApplied) lead += "Configuration not reloaded (" + *f.configNotApplied + "); ";
   // Only while something still waits to be sent: an API that nobody asks
   // is no trouble.
   const bool pending = f.waiting > 0 || f.retrying > 0;
@@ -62,7 +63,6 @@ std::string troubles(const StatusFacts& f, WallTime now, std::chrono::seconds un
     if (!f.noAnswerWhy.text.empty()) lead += " (" + f.noAnswerWhy.text + ")";
     lead += "; ";
   }
-  if (f.configNotApplied) lead += "Configuration not applied (" + *f.configNotApplied + "); ";
   return lead;
 }
 
@@ -130,18 +130,7 @@ void StatusReporter::Refresh() {
 }
 
 std::string StatusReporter::lineLocked() {
-  StatusFacts facts = facts_();
-  facts.configNotApplied = configNotApplied_;
-  return StatusLine(facts, wallNow(), settings_.unreachableAfter);
-}
-
-void StatusReporter::ConfigNotApplied(std::optional<std::string> why) {
-  {
-    std::lock_guard lock(mu_);
-    if (why == configNotApplied_) return;
-    configNotApplied_ = std::move(why);
-  }
-  Changed();
+  return StatusLine(facts_(), wallNow(), settings_.unreachableAfter);
 }
 
 std::string StatusReporter::Take() {
@@ -173,8 +162,7 @@ void StatusReporter::publish() {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   pending_.store(false);
-  StatusFacts facts = facts_();
-  facts.configNotApplied = configNotApplied_;
+  const StatusFacts facts = facts_();
   const WallTime now = wallNow();
   const std::string line = StatusLine(facts, now, settings_.unreachableAfter);
   if (line != last_) {

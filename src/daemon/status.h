@@ -47,20 +47,22 @@ struct StatusFacts {
   /// when the newest of them was made.
   std::size_t needPerson = 0;
   std::optional<WallTime> newestNeedPerson;
-  /// Why the configuration last read could not be applied; none when it was.
+  /// Why the configuration file, changed, was not applied (the daemon goes
+  /// on with the one it has); none once one is applied.
   std::optional<std::string> configNotApplied;
 };
 
 /// The line for `facts` at `now`, in local time, for instance
 /// "Watching 2 directories; 1,204 sent since 09:12, last 14:03:11; 3 waiting
 /// for redelivery (oldest since 13:40); 2 in quarantine need a person
-/// (newest 14:02)". It is led by what the API does wrong: "API refuses this
-/// station's key since 13:40 (401); ", then, once the API has not answered
-/// for `unreachableAfter` while records still wait to be sent, "API
-/// unreachable since 13:40 (could not resolve host api.example.test); " (or
-/// "API's certificate not trusted since 13:40 (self-signed certificate); "),
-/// then "Configuration not applied (<why>); ". A moment of another day than
-/// `now` carries its date ("since 2026-03-14 09:12").
+/// (newest 14:02)". It is led by a refused key ("API refuses this station's
+/// key since 13:40 (401); "), then "Configuration not reloaded (<why>); "
+/// while a changed configuration could not be applied, then, once the API
+/// has not answered for `unreachableAfter` while records still wait to be
+/// sent, "API unreachable since 13:40 (could not resolve host
+/// api.example.test); " (or "API's certificate not trusted since 13:40
+/// (self-signed certificate); "). A moment of another day than `now`
+/// carries its date ("since 2026-03-14 09:12").
 std::string StatusLine(const StatusFacts& facts, WallTime now,
                        std::chrono::seconds unreachableAfter = UnreachableAfter);
 
@@ -110,11 +112,6 @@ class StatusReporter : public std::enable_shared_from_this<StatusReporter> {
   /// The line now, remembered as sent (for the message that carries READY).
   std::string Take();
 
-  /// The configuration last read could not be applied, for the reason
-  /// `why` (the line says so until this is called with none: a
-  /// configuration applied since).
-  void ConfigNotApplied(std::optional<std::string> why);
-
   /// No line is made or sent from now on; returns once a send in progress
   /// has ended (after it, the facts function is not called again).
   void Stop();
@@ -134,7 +131,6 @@ class StatusReporter : public std::enable_shared_from_this<StatusReporter> {
   std::mutex mu_;  // held while a line is made and sent
   bool stopped_ = false;
   std::string last_;
-  std::optional<std::string> configNotApplied_;
   std::optional<Steady::time_point> lastSentAt_;
   std::shared_ptr<async::Timer> timer_;  // the next send
   std::shared_ptr<async::Timer> cross_;  // when the API will count as unreachable

@@ -39,6 +39,10 @@ struct Facts {
     f.noAnswerSince = t;
     return *this;
   }
+  Facts& notApplied(std::string why) {
+    f.configNotApplied = std::move(why);
+    return *this;
+  }
   Facts& waiting(std::size_t n, WallTime oldest) {
     f.waiting = n;
     f.oldestWaiting = oldest;
@@ -60,10 +64,6 @@ struct Facts {
   Facts& needPerson(std::size_t n, std::optional<WallTime> newest) {
     f.needPerson = n;
     f.newestNeedPerson = newest;
-    return *this;
-  }
-  Facts& notApplied(std::string why) {
-    f.configNotApplied = std::move(why);
     return *this;
   }
 };
@@ -113,6 +113,16 @@ TEST(StatusLineTest, TellsWhatTheDaemonDid) {
        "API unreachable since 2026-03-13 23:59; Watching 1 directory; 5 sent since 2026-03-12 "
        "08:00, last 2026-03-13 23:59:58; 5 waiting for redelivery (oldest since 2026-03-13 "
        "23:59)"},
+      {"a changed configuration not applied, before all",
+       Facts()
+           .dirs(1)
+           .since(since)
+           .notApplied("api_key must not be empty")
+           .noAnswer(at(14, 13, 40, 1))
+           .retrying(1)
+           .f,
+       "Configuration not reloaded (api_key must not be empty); API unreachable since 13:40; "
+       "Watching 1 directory; none sent since 09:12"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,8 +167,7 @@ TEST(StatusLineTest, TellsTheTruthAboutTheAPIAndWhatNeedsAPerson) {
            .f,
        "API's certificate not trusted since 13:40 (self-signed certificate); Watching 1 "
        "directory; none sent since 09:12; 1 waiting for redelivery (oldest since 13:40)"},
-      {"refused key leads",
-       base().keyRefused(at(13, 40, 9), 401).waiting(20, at(13, 40, 9)).f,
+      {"refused key leads", base().keyRefused(at(13, 40, 9), 401).waiting(20, at(13, 40, 9)).f,
        "API refuses this station's key since 13:40 (401); Watching 1 directory; none sent since "
        "09:12; 20 waiting for redelivery (oldest since 13:40)"},
       {"refused key, then no answer",
@@ -171,8 +180,7 @@ TEST(StatusLineTest, TellsTheTruthAboutTheAPIAndWhatNeedsAPerson) {
        "API refuses this station's key since 13:40 (407); API unreachable since 13:50 "
        "(connection refused); Watching 1 directory; none sent since 09:12; 3 waiting for "
        "redelivery (oldest since 13:40)"},
-      {"need a person",
-       base().sent(5, at(13, 55, 56)).needPerson(2, at(14, 2, 7)).f,
+      {"need a person", base().sent(5, at(13, 55, 56)).needPerson(2, at(14, 2, 7)).f,
        "Watching 1 directory; 5 sent since 09:12, last 13:55:56; 2 in quarantine need a person "
        "(newest 14:02)"},
       {"one needs a person", base().needPerson(1, at(11, 0, 0)).f,
@@ -180,10 +188,19 @@ TEST(StatusLineTest, TellsTheTruthAboutTheAPIAndWhatNeedsAPerson) {
        "11:00)"},
       {"need a person, time unknown", base().needPerson(1200, std::nullopt).f,
        "Watching 1 directory; none sent since 09:12; 1,200 in quarantine need a person"},
-      {"configuration not applied",
-       base().notApplied("json_dir must be an absolute path").needPerson(1, at(11, 0, 0)).f,
-       "Configuration not applied (json_dir must be an absolute path); Watching 1 directory; "
-       "none sent since 09:12; 1 in quarantine needs a person (newest 11:00)"},
+      {"refused key, configuration not reloaded, no answer",
+       base()
+           .keyRefused(at(13, 40, 9), 401)
+           .notApplied("json_dir must be an absolute path")
+           .noAnswer(at(13, 50, 0))
+           .why(K::Unreachable, "connection refused")
+           .waiting(1, at(13, 40, 9))
+           .needPerson(1, at(11, 0, 0))
+           .f,
+       "API refuses this station's key since 13:40 (401); Configuration not reloaded (json_dir "
+       "must be an absolute path); API unreachable since 13:50 (connection refused); Watching 1 "
+       "directory; none sent since 09:12; 1 waiting for redelivery (oldest since 13:40); 1 in "
+       "quarantine needs a person (newest 11:00)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,28 +307,12 @@ TEST_F(StatusReporterTest, TellsAnUnreachableAPIOnceItHasBeenAwayAWhile) {
   EXPECT_EQ(manager_.Receive(300ms), std::nullopt);  // stopped
 }
 
-// A configuration that could not be applied shows until one is; every
-// Refresh first runs the round's hook.
-TEST_F(StatusReporterTest, ShowsAConfigurationNotAppliedAndRunsTheRoundsHook) {
+// Every Refresh first runs the round's hook (the quarantine's count).
+TEST_F(StatusReporterTest, RefreshRunsTheRoundsHookFirst) {
   StatusReporter::Settings s;
-  s.minInterval = 20ms;
-  s.settle = 10ms;
   std::atomic<int> rounds{0};
   s.onRound = [&] { ++rounds; };
   auto reporter = Make(s);
-  EXPECT_EQ(reporter->Take().rfind("Watching 1 directory", 0), 0u);
-  reporter->ConfigNotApplied("api_url is invalid");
-  auto got = manager_.Receive(2s);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->rfind("STATUS=Configuration not applied (api_url is invalid); Watching 1 ", 0),
-            0u)
-      << *got;
-  reporter->ConfigNotApplied("api_url is invalid");  // the same: nothing new
-  EXPECT_EQ(manager_.Receive(300ms), std::nullopt);
-  reporter->ConfigNotApplied(std::nullopt);
-  got = manager_.Receive(2s);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->rfind("STATUS=Watching 1 directory", 0), 0u) << *got;
   reporter->Refresh();
   reporter->Refresh();
   EXPECT_EQ(rounds, 2);

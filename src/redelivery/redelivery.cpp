@@ -50,9 +50,8 @@ Redelivery::Redelivery(upload::Uploader& uploader, async::TimerQueue& timers,
       attempts_(attempts),
       log_(log),
       settings_(std::move(settings)),
-      quarantineDir_(std::move(quarantineDir)),
-      json_(std::move(json)),
-      pdf_(std::move(pdf)),
+      routes_(std::make_shared<const Routes>(
+          Routes{std::move(quarantineDir), std::move(json), std::move(pdf)})),
       state_(settings_.StateDir, settings_.StateName, log, settings_.StateRetryGap),
       removals_(removals) {}
 
@@ -73,15 +72,28 @@ int64_t Redelivery::nowSecs() const {
   return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-std::string Redelivery::copyPath(const Entry& e) const {
-  if (e.copiedAt == 0 || quarantineDir_.empty()) return {};
-  auto at = std::chrono::system_clock::time_point(std::chrono::seconds(e.copiedAt));
-  return base::CleanPath(quarantineDir_ + "/" + upload::quarantineName(e.path, at));
+std::shared_ptr<const Redelivery::Routes> Redelivery::routes() const {
+  std::lock_guard lock(routesMu_);
+  return routes_;
 }
 
-const Route* Redelivery::routeOf(upload::BodyKind kind) const {
-  if (kind == upload::BodyKind::JSONRecord) return &json_;
-  return pdf_ ? &*pdf_ : nullptr;
+void Redelivery::Reroute(std::string quarantineDir, Route json, std::optional<Route> pdf) {
+  auto next = std::make_shared<const Routes>(
+      Routes{std::move(quarantineDir), std::move(json), std::move(pdf)});
+  std::lock_guard lock(routesMu_);
+  routes_ = std::move(next);
+}
+
+std::string Redelivery::copyPath(const Entry& e) const {
+  const std::string dir = routes()->quarantineDir;
+  if (e.copiedAt == 0 || dir.empty()) return {};
+  auto at = std::chrono::system_clock::time_point(std::chrono::seconds(e.copiedAt));
+  return base::CleanPath(dir + "/" + upload::quarantineName(e.path, at));
+}
+
+const Route* Redelivery::Routes::of(upload::BodyKind kind) const {
+  if (kind == upload::BodyKind::JSONRecord) return &json;
+  return pdf ? &*pdf : nullptr;
 }
 
 bool Redelivery::Holds(const std::string& path) const {
@@ -133,10 +145,11 @@ void Redelivery::Start(const async::CancelToken& ctx) {
   std::vector<Entry> loaded = state_.Load();
   After after;
   {
+    const auto current = routes();
     std::lock_guard lock(mu_);
     for (Entry& e : loaded) {
       nextId_ = std::max(nextId_, e.id + 1);
-      const Route* route = routeOf(e.kind);
+      const Route* route = current->of(e.kind);
       // The configuration may have changed since the entry was written.
       const bool inside = route != nullptr && base::ParentDir(e.path) == route->dir;
       const uint64_t id = e.id;
@@ -181,8 +194,7 @@ void Redelivery::dropLocked(uint64_t id, const char* reason, After& after) {
   after.flush |= state_.Append(StrikeLine(id), entries_.size());
 }
 
-void Redelivery::Starting(uint64_t /*upload*/, const std::string& file,
-                          upload::BodyKind /*kind*/) {
+void Redelivery::Starting(uint64_t /*upload*/, const std::string& file, upload::BodyKind /*kind*/) {
   After after;
   std::string copy;
   {
@@ -427,8 +439,7 @@ void Redelivery::settleLocked(Entry& e, const RedeliveryResult& r, After& after)
   }
 }
 
-void Redelivery::afterProbeOrSendLocked(uint64_t id, bool answered, bool noAnswer,
-                                        After& after) {
+void Redelivery::afterProbeOrSendLocked(uint64_t id, bool answered, bool noAnswer, After& after) {
   switch (mode_) {
     case Mode::Probing:
       if (answered) return startDrainLocked(after);
@@ -482,23 +493,24 @@ void Redelivery::endDrainIfDoneLocked(After& after) {
 bool Redelivery::finish(After after, bool durable) {
   bool saved = true;
   if (after.flush || durable) {
-    saved = state_.Flush(
-        [this](const StateFile::Sink& sink, const std::function<void()>& clear) {
-          snapshot(sink, clear);
-        },
-        durable);
+    saved = state_.Flush([this](const StateFile::Sink& sink,
+                                const std::function<void()>& clear) { snapshot(sink, clear); },
+                         durable);
     if (state_.Failing()) armStateRetry();
   }
   if (!after.removeCopies.empty()) queueRemovals(std::move(after.removeCopies));
   for (const auto& [path, changed] : after.handOver) handOver_(path, changed);
   for (Entry& e : after.launch) {
-    // Only entries inside a route are kept.
-    const Route* route = routeOf(e.kind);
+    // Only entries with a route are kept; the attempt holds the routes it
+    // borrows from until it ends.
+    auto current = routes();
+    const Route* route = current->of(e.kind);
+    if (route == nullptr) continue;  // the PDF directory was configured away
     RedeliveryRequest req{e.path, e.kind, e.digest, std::nullopt, copyPath(e), e.fromEarlierRun};
     if (e.stamp != 0) req.stamp = e.stamp;
     attempts_.Add(1);
-    Redeliver(uploader_, log_, quarantineDir_, settings_.Now, ctx_, std::move(req), route->dest,
-              [self = shared_from_this(), id = e.id](RedeliveryResult r) {
+    Redeliver(uploader_, log_, current->quarantineDir, settings_.Now, ctx_, std::move(req),
+              route->dest, [self = shared_from_this(), id = e.id, current](RedeliveryResult r) {
                 self->onResult(id, r);
                 self->attempts_.Done();
               });

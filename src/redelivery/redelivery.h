@@ -5,8 +5,8 @@
 // version.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -135,6 +135,12 @@ class Redelivery final : public upload::FailureWatch,
   /// new key or address). Once the API takes it, the others follow.
   void ProbeNow();
 
+  /// From now on, records go where `json` and `pdf` say and new copies are
+  /// looked for in `quarantineDir` (a changed configuration); attempts under
+  /// way end with the routes they began with. Entries are kept whatever
+  /// their directory: they are sent by their kind's route. Any thread.
+  void Reroute(std::string quarantineDir, Route json, std::optional<Route> pdf);
+
   /// Whether `path` has an entry (waiting, or still retried): a redelivery
   /// of it will come by itself (or, written again while the daemon was not
   /// watching, it is handed to the watch).
@@ -159,8 +165,7 @@ class Redelivery final : public upload::FailureWatch,
 
   void Starting(uint64_t upload, const std::string& file, upload::BodyKind kind) override;
   void NoAnswer(uint64_t upload, const std::string& file, upload::BodyKind kind) override;
-  void Ended(uint64_t upload, const std::string& file, upload::BodyKind kind,
-             upload::UploadEnd how,
+  void Ended(uint64_t upload, const std::string& file, upload::BodyKind kind, upload::UploadEnd how,
              std::optional<std::chrono::system_clock::time_point> copiedAt) override;
 
  private:
@@ -179,8 +184,16 @@ class Redelivery final : public upload::FailureWatch,
   };
 
   int64_t nowSecs() const;
+  // Where the records go, and where their copies are: replaced whole by
+  // Reroute, and held by the attempts that use it until they end.
+  struct Routes {
+    std::string quarantineDir;
+    Route json;
+    std::optional<Route> pdf;
+    const Route* of(upload::BodyKind kind) const;
+  };
+  std::shared_ptr<const Routes> routes() const;
   std::string copyPath(const Entry& e) const;
-  const Route* routeOf(upload::BodyKind kind) const;
   void addLocked(Entry e);
   void dropLocked(uint64_t id, const char* reason, After& after);
   void armProbeLocked(std::chrono::milliseconds delay);
@@ -206,9 +219,8 @@ class Redelivery final : public upload::FailureWatch,
   async::Counter& attempts_;
   base::Logger& log_;
   const RedeliverySettings settings_;
-  const std::string quarantineDir_;
-  const Route json_;
-  const std::optional<Route> pdf_;
+  mutable std::mutex routesMu_;  // taken alone, or after mu_
+  std::shared_ptr<const Routes> routes_;
   StateFile state_;
   async::CancelToken ctx_;
 
@@ -222,11 +234,11 @@ class Redelivery final : public upload::FailureWatch,
   std::unordered_map<uint64_t, uint64_t> retrying_;
   std::size_t queued_ = 0;
   uint64_t nextId_ = 1;
-  uint64_t cursor_ = 0;  // the drain has launched every entry up to this id
-  uint64_t probed_ = 0;  // the last probe that got no answer was of this id
+  uint64_t cursor_ = 0;      // the drain has launched every entry up to this id
+  uint64_t probed_ = 0;      // the last probe that got no answer was of this id
   uint64_t roundFirst_ = 0;  // the first entry probed in this round (0: none yet)
   Mode mode_ = Mode::Idle;
-  bool warned_ = false;  // this round's WARN is written
+  bool warned_ = false;           // this round's WARN is written
   bool answeredInRound_ = false;  // a send of this drain got an answer
   bool stopped_ = false;
   std::shared_ptr<async::Timer> probeTimer_;

@@ -275,7 +275,8 @@ TEST(DropInContentTest, KeepsRestartingAndSandboxes) {
   EXPECT_THAT(servicePart, HasSubstr("\nRestartSec=5\n"));
   // systemd waits for the daemon to say it watches, takes its status line
   // from the main process only, and restarts it when the pings stop.
-  for (const char* line : {"Type=notify", "NotifyAccess=main", "WatchdogSec=60"}) {
+  for (const char* line : {"Type=notify", "NotifyAccess=main", "WatchdogSec=60",
+                           "ExecReload=/bin/kill -HUP $MAINPID"}) {
     EXPECT_THAT(servicePart, HasSubstr(std::string("\n") + line + "\n"));
   }
   for (const char* line : {"NoNewPrivileges=yes", "ProtectSystem=full", "PrivateTmp=yes",

@@ -215,7 +215,7 @@ void UploadRun::end(Outcome how) {
   if (how == Outcome::Refused || how == Outcome::KeyRefused || how == Outcome::GaveUp) {
     const auto& now = runs_.settings_.Now;
     const auto at = now ? now() : std::chrono::system_clock::now();
-    if (copyToQuarantine(runs_.quarantineDir_, filePath_, at, runs_.log_, ctx_)) copiedAt_ = at;
+    if (copyToQuarantine(runs_.quarantineDir(), filePath_, at, runs_.log_, ctx_)) copiedAt_ = at;
   }
   givePlaceBack();
   if (std::exchange(holdsPath_, false)) runs_.paths_.Release(filePath_);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -141,13 +142,25 @@ class UploadRuns {
   /// The HTTP engine every request goes through.
   HttpEngine& engine() { return requests_.engine(); }
 
+  /// Where failed files are copied from now on (a changed configuration;
+  /// empty: nowhere). Any thread.
+  void setQuarantineDir(std::string dir) {
+    std::lock_guard lock(quarantineMu_);
+    quarantineDir_ = std::move(dir);
+  }
+  std::string quarantineDir() const {
+    std::lock_guard lock(quarantineMu_);
+    return quarantineDir_;
+  }
+
   /// The requests every upload makes, for the module's tests.
   Requests& requests() { return requests_; }
 
  private:
   friend class UploadRun;
 
-  const std::string quarantineDir_;
+  mutable std::mutex quarantineMu_;
+  std::string quarantineDir_;
   base::Logger& log_;
   const UploaderSettings settings_;
   PathQueue paths_;

@@ -58,6 +58,8 @@ class Uploader {
     runs_.sendOnce(ctx, std::move(what), dest, std::move(done));
   }
 
+  /// Where failed files are copied from now on (see UploadRuns).
+  void SetQuarantineDir(std::string dir) { runs_.setQuarantineDir(std::move(dir)); }
   /// What the requests got from the API, for the status line.
   UploadStats& Stats() { return runs_.stats(); }
   /// The HTTP engine, for the watchdog's sign of life.

@@ -282,6 +282,25 @@ if [[ $phase == 1 ]]; then
   record after-fix 60
   verdict delivered-after-fix wait_until 60 delivered 26
 
+  # A rotated key: the API takes only the new one. The record refused with
+  # the old key waits; the key put in with `config` takes effect by itself
+  # (no restart, same process) and the record goes. `systemctl reload`
+  # reads the configuration again too.
+  pid=$(prop MainPID)
+  echo rotated-key >"$state/recv/key"
+  record refused-key 61
+  verdict refused-key-said wait_until 60 bash -c "journalctl -u tavo-connect.service -o cat | grep -qF 'API refused the station'"
+  verdict status-line-refused-key wait_until 30 status_has "Status: \"API refuses this station's key since "
+  out=$(printf 'http://localhost:8080\nrotated-key\n%s\n/home/pi/pdfs\n%s\n' "$json" "$quarantine" | "$exe" config 2>&1)
+  verdict config-new-key has "$out" "Configuration saved successfully at $config"
+  verdict key-takes-effect-by-itself wait_until 90 delivered 27
+  verdict key-reloaded-in-place expect_eq "$(prop MainPID) $(count_log 'Configuration reloaded')" "$pid 1"
+  systemctl reload tavo-connect.service
+  verdict systemctl-reload expect_eq "$?" 0
+  reloads_at_least() { (($(count_log 'Configuration reloaded') >= $1)); }
+  verdict systemctl-reload-reloads wait_until 30 reloads_at_least 2
+  verdict reload-keeps-process expect_eq "$(prop MainPID) $(prop ActiveState)" "$pid active"
+
   # --- Catch-up: records written while no daemon watched (phase 1 of 2) ---
   # A record written right after `restart` returned, before the new daemon
   # watched; and a oneshot unit ordered before the service that writes a
@@ -347,7 +366,7 @@ if [[ $phase == 2 ]]; then
   # --- end of catch-up (phase 2) ---
 
   record after-reboot 70
-  verdict delivered-after-reboot wait_until 60 delivered 29
+  verdict delivered-after-reboot wait_until 60 delivered 30
 
   out=$("$exe" uninstall 2>&1)
   verdict uninstall expect_eq "$?:$out" $'0:Running uninstall...\nService removed from systemd. To delete the binary, run \'sudo rm /usr/local/bin/tavo-connect\'.'

@@ -1,7 +1,9 @@
 // A stand-in for the incident API inside the test machine: plain HTTP/1.1
 // on 127.0.0.1, one connection at a time, every request answered and the
 // connection closed. A PUT whose body contains "REFUSE-500" is answered 500,
-// every other PUT 200. Each request appends one line to <dir>/requests:
+// every other PUT 200; while <dir>/key exists, a request whose bearer key is
+// not the file's first line is answered 401 (a rotated key). Each request
+// appends one line to <dir>/requests:
 //
 //   PUT /api/incident/generic 200 <body bytes> <first 60 bytes of the body>
 //
@@ -58,7 +60,7 @@ std::string header(const std::string& head, const std::string& name) {
   return value;
 }
 
-void serve(int fd, const std::string& log) {
+void serve(int fd, const std::string& log, const std::string& keyPath) {
   std::string buf;
   size_t headEnd;
   char chunk[65536];
@@ -82,7 +84,12 @@ void serve(int fd, const std::string& log) {
   const std::string method = requestLine.substr(0, requestLine.find(' '));
   std::string path = requestLine.substr(method.size() + 1);
   path = path.substr(0, path.find(' '));
-  const int status = body.find("REFUSE-500") != std::string::npos ? 500 : 200;
+  int status = body.find("REFUSE-500") != std::string::npos ? 500 : 200;
+  if (std::ifstream keyFile(keyPath); keyFile) {
+    std::string key;
+    std::getline(keyFile, key);
+    if (header(head, "authorization") != "Bearer " + key) status = 401;
+  }
   std::string excerpt = body.substr(0, 60);
   for (char& c : excerpt) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -91,7 +98,9 @@ void serve(int fd, const std::string& log) {
     std::ofstream out(log, std::ios::app);
     out << method << " " << path << " " << status << " " << body.size() << " " << excerpt << "\n";
   }
-  const std::string text = status == 200 ? "OK" : "Internal Server Error";
+  const std::string text = status == 200   ? "OK"
+                           : status == 401 ? "Unauthorized"
+                                           : "Internal Server Error";
   sendAll(fd, "HTTP/1.1 " + std::to_string(status) + " " + text +
                   "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
                   "\r\nConnection: close\r\n\r\n" + text);
@@ -106,6 +115,7 @@ int main(int argc, char** argv) {
   }
   const int port = std::atoi(argv[1]);
   const std::string log = std::string(argv[2]) + "/requests";
+  const std::string keyPath = std::string(argv[2]) + "/key";
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
   int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -123,7 +133,7 @@ int main(int argc, char** argv) {
     if (poll(&p, 1, 500) <= 0) continue;
     int fd = accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    serve(fd, log);
+    serve(fd, log, keyPath);
     close(fd);
   }
   return 0;

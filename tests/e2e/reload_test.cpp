@@ -1,0 +1,143 @@
+// A changed configuration takes effect in the running daemon: the real
+// executable, its configuration file rewritten (or SIGHUP) while it runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/daemon_run.h"
+#include "support/http_server.h"
+#include "support/notify_socket.h"
+
+namespace tavo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* kRecord = "{\"casenumber\":\"F 1.2 240131 7\",\"caseheadword\":\"Brand\"}";
+
+class ReloadE2E : public ::testing::Test {
+ protected:
+  // Replaces the configuration file as the wizard does, a new file renamed
+  // over the old one: before the start in the sandbox's /etc, then from
+  // inside the running daemon's mount namespace (a change made beside an
+  // overlay is not seen through it).
+  void Configure(const std::string& key, const std::string& jsonDir) {
+    const std::string text = "{\n  \"api_key\": \"" + key + "\",\n  \"api_url\": \"" +
+                             server_.Url() + "\",\n  \"pdf_dir\": \"\",\n  \"json_dir\": \"" +
+                             jsonDir + "\",\n  \"quarantine_dir\": \"" + run_.quarantine + "\"\n}";
+    if (!proc_) {
+      const std::string file = run_.box.EtcFile("norvel-tavo-connect.json");
+      WriteFile(file, text);
+      chmod(file.c_str(), 0600);
+      return;
+    }
+    const std::string staged = run_.box.Work("config.staged");
+    WriteFile(staged, text);
+    const std::string cmd = "nsenter -t " + std::to_string(proc_->pid()) +
+                            " -m -- sh -c 'install -m 600 " + staged +
+                            " /etc/norvel-tavo-connect.json.new && mv -f "
+                            "/etc/norvel-tavo-connect.json.new /etc/norvel-tavo-connect.json'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
+  void Start() { proc_ = run_.Start(); }
+
+  std::string KeyOf(std::size_t request) const {
+    auto got = server_.Requests();
+    return request < got.size() ? got[request].Header("Authorization") : "";
+  }
+
+  DaemonRun run_;
+  TestHttpServer server_;
+  std::unique_ptr<SandboxProcess> proc_;
+};
+
+// A new key, then a new directory: each applies to what comes next, with
+// no restart; a file written in the new directory before its watch began is
+// caught up; a file saved with the same content changes nothing.
+TEST_F(ReloadE2E, ChangedKeyAndDirectoryTakeEffectWithoutRestart) {
+  Configure("old-key", run_.jsonDir);
+  Start();
+  auto& proc = proc_;
+  WriteFile(run_.jsonDir + "/a.json", kRecord);
+  ASSERT_TRUE(server_.WaitForRequests(1, 15s)) << proc->Output();
+  EXPECT_EQ(KeyOf(0), "Bearer old-key");
+
+  Configure("new-key", run_.jsonDir);
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Configuration reloaded\"", 1)) << proc->Output();
+  EXPECT_THAT(proc->Output(), HasSubstr("changed=api_key\n"));
+  EXPECT_THAT(proc->Output(), Not(HasSubstr("new-key")));
+  WriteFile(run_.jsonDir + "/b.json", kRecord);
+  ASSERT_TRUE(server_.WaitForRequests(2, 15s)) << proc->Output();
+  EXPECT_EQ(KeyOf(1), "Bearer new-key");
+
+  const std::string moved = run_.box.Work("moved");
+  ASSERT_EQ(mkdir(moved.c_str(), 0755), 0);
+  WriteFile(moved + "/early.json", kRecord);  // before the daemon knows of it
+  Configure("new-key", moved);
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Configuration reloaded\"", 2)) << proc->Output();
+  WriteFile(moved + "/late.json", kRecord);
+  WriteFile(run_.jsonDir + "/left-behind.json", kRecord);
+  ASSERT_TRUE(server_.WaitForRequests(4, 15s)) << proc->Output();
+
+  Configure("new-key", moved);  // the same bytes again
+  std::this_thread::sleep_for(3s);
+  RunResult r = DaemonRun::Stop(*proc, SIGTERM);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(server_.Requests().size(), 4u) << r.out;  // not left-behind.json
+  std::size_t reloads = 0;
+  for (const auto& line : LogRecords(r.out))
+    reloads += line.find("Configuration reloaded") != line.npos;
+  EXPECT_EQ(reloads, 2u) << r.out;
+}
+
+// An invalid file is not applied: the daemon goes on with what it has and
+// says so in the log and the status line; SIGHUP reloads, with the
+// manager told RELOADING=1 and READY=1; a valid file clears the status.
+TEST_F(ReloadE2E, InvalidFileIsNotAppliedAndSighupReloads) {
+  Configure("good-key", run_.jsonDir);
+  NotifySocket manager(run_.box.Work("notify"));
+  run_.box.SetEnv("NOTIFY_SOCKET", manager.address());
+  Start();
+  auto& proc = proc_;
+  ASSERT_FALSE(manager.ReceiveUntil("READY=1", 20s).empty()) << proc->Output();
+
+  Configure("", run_.jsonDir);  // no key
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Configuration not reloaded\"", 1))
+      << proc->Output();
+  auto got = manager.ReceiveUntil("READY=1", 15s);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_THAT(got.front(), HasSubstr("RELOADING=1\nMONOTONIC_USEC="));
+  EXPECT_THAT(got.back(), HasSubstr("STATUS=Configuration not reloaded ("));
+  WriteFile(run_.jsonDir + "/still-sent.json", kRecord);
+  ASSERT_TRUE(server_.WaitForRequests(1, 15s)) << proc->Output();
+  EXPECT_EQ(KeyOf(0), "Bearer good-key");
+
+  Configure("good-key", run_.jsonDir);  // back to what runs: the status clears
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Configuration reloaded\"", 1)) << proc->Output();
+  got = manager.ReceiveUntil("READY=1", 15s);
+  ASSERT_FALSE(got.empty());
+  EXPECT_THAT(got.back(), Not(HasSubstr("Configuration not reloaded")));
+
+  proc->Signal(SIGHUP);
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Configuration reloaded\"", 2)) << proc->Output();
+  EXPECT_THAT(proc->Output(), HasSubstr("changed=none\n"));
+  got = manager.ReceiveUntil("READY=1", 15s);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_THAT(got.front(), HasSubstr("RELOADING=1"));
+  RunResult r = DaemonRun::Stop(*proc, SIGTERM);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+}  // namespace
+}  // namespace tavo::testing
