@@ -36,6 +36,8 @@ void QuarantineCensus::Count(Clock::time_point now) {
   }
   auto listing = lister_.Open(listed_);
   std::string name;
+  // The newest by the time in the names, worked out once at the end.
+  std::optional<uint64_t> newestKey;
   base::Status failed = base::Ok();
   if (!listing.ok()) {
     // A quarantine directory not made yet holds nothing.
@@ -51,13 +53,16 @@ void QuarantineCensus::Count(Clock::time_point now) {
       // Hidden names are no copies (an editor's or a copy tool's own).
       if (name.empty() || name[0] == '.' || awaited.count(name) != 0) continue;
       ++tally.needPerson;
-      auto made = upload::quarantineStampOf(name);
-      if (!made) {
-        auto changed = (*listing)->ChangeTime(name);
-        if (changed.ok()) made = *changed;
+      if (auto key = upload::quarantineStampKey(name)) {
+        if (!newestKey || *key > *newestKey) newestKey = key;
+      } else if (auto changed = (*listing)->ChangeTime(name); changed.ok()) {
+        if (!tally.newest || *changed > *tally.newest) tally.newest = *changed;
       }
-      if (made && (!tally.newest || *made > *tally.newest)) tally.newest = made;
     }
+  }
+  if (newestKey) {
+    const auto made = upload::quarantineStampTime(*newestKey);
+    if (!tally.newest || made > *tally.newest) tally.newest = made;
   }
   if (!failed.ok()) {
     // Once until a listing succeeds again; the count keeps what it had.
