@@ -1,20 +1,49 @@
 // libFuzzer target for everything that reads outside bytes as JSON: the
 // decoder, the encoder's round trip, the record read in place (with the
 // extents of its containers, at a cost bounded by its size), the incident
-// record mapping and the configuration reader. Seed corpus with deep and
-// wide shapes: fuzz/make_corpus.sh.
+// record mapping, the configuration reader and the API address's
+// normalisation (a fixed point, whose endpoints the HTTP client's own URL
+// parser takes as they stand). Seed corpus with deep and wide shapes:
+// fuzz/make_corpus.sh.
 //
 //   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DTAVO_FUZZ=ON
 //   cmake --build build/fuzz --target json_fuzz && build/fuzz/json_fuzz -max_total_time=60
+#include <curl/curl.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "json/json.h"
 #include "json/raw.h"
 #include "json/stream.h"
 #include "upload/mapping.h"
+
+namespace {
+
+// Whether libcurl's URL parser, as every request's first step, takes `url`.
+bool curlTakes(const std::string& url) {
+  CURLU* u = curl_url();
+  const bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(u);
+  return ok;
+}
+
+// An address that normalises is its own normal form, and the client takes
+// the endpoints made from it: what `validate` accepts is what is used.
+void checkAddress(std::string_view text) {
+  auto url = tavo::config::normalizeBaseUrl(text);
+  if (!url) return;
+  auto again = tavo::config::normalizeBaseUrl(*url);
+  if (!again || *again != *url) std::abort();
+  if (!curlTakes(*url + tavo::config::kJSONEndpointPath)) std::abort();
+  if (!curlTakes(*url + tavo::config::kPDFEndpointPath)) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -52,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();  // the check without a tree must refuse what the decoder refuses
   }
   tavo::config::Config cfg;
-  (void)tavo::config::DecodeConfig(text, cfg);
-  (void)tavo::config::normalizeBaseUrl(text.substr(0, 256));
+  std::vector<tavo::config::UnknownKey> unknown;
+  (void)tavo::config::DecodeConfig(text, cfg, &unknown);
+  checkAddress(text.substr(0, 256));
   return 0;
 }

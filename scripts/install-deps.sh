@@ -10,7 +10,7 @@ packages=(
   g++ cmake ninja-build pkg-config git file
   libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   ca-certificates curl openssl util-linux bash zsh fish
-  procps tzdata
+  procps tzdata man-db groff-base
 )
 
 cross=0 vm=0

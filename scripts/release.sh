@@ -22,7 +22,7 @@
 #   --out                defaults to dist/
 #   --allow-placeholder  accepts the placeholder host (for a throwaway build
 #                        that no device will ever update from)
-# Publish the three files as the README says (the version's folder and latest).
+# Publish the three files as docs/RELEASING.md says (the version's folder and latest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

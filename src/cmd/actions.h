@@ -30,7 +30,11 @@ int ValidateCommand(const cli::Invocation& inv);
 
 /// Loads and validates the configuration file at `path`, prints the one
 /// line of outcome on `out` and returns 0 when it is valid, else 1. Creates
-/// missing directories and probes them (see config::ValidateConfig).
+/// missing directories and probes them (see config::ValidateConfig). Before
+/// that line, one line per key of the file that fills no setting:
+/// "Warning: unknown configuration key \"<key>\"", followed by " (did you
+/// mean \"<known key>\"?)" when one is near (config::nearestKey); such keys
+/// do not change the outcome.
 int ValidateConfigAt(const std::string& path, std::ostream& out);
 
 }  // namespace tavo::cmd

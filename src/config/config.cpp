@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "base/fs.h"
 #include "base/safe_dir.h"
 #include "base/utf8.h"
+#include "cli/suggest.h"
 #include "json/json.h"
 
 namespace tavo::config {
@@ -96,14 +98,61 @@ bool hasSpaceOrControl(std::string_view s) {
   return false;
 }
 
+// Adds `key` to `unknown` unless it is there already.
+void noteUnknown(std::vector<UnknownKey>* unknown, const std::string& key) {
+  if (unknown == nullptr) return;
+  for (const UnknownKey& k : *unknown) {
+    if (k.key == key) return;
+  }
+  unknown->push_back({key, nearestKey(key)});
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 }  // namespace
 
-Status DecodeConfig(std::string_view text, Config& cfg) {
+std::string nearestKey(std::string_view key) {
+  const std::string typed = asciiLower(key);
+  const Field* best = nullptr;
+  size_t bestDistance = 0;
+  for (const Field& f : kFields) {
+    size_t d = cli::Levenshtein(typed, f.key);
+    if (best == nullptr || d < bestDistance) {
+      best = &f;
+      bestDistance = d;
+    }
+  }
+  const std::string_view known = best->key;
+  const size_t longer = std::max(typed.size(), known.size());
+  // A word or two of a known key ("url", "quarantine") or a known key with
+  // more around it ("pdf_dirs"); a letter or two is no such hint.
+  const bool contained = typed.size() >= 3 && (known.find(typed) != std::string_view::npos ||
+                                               typed.find(known) != std::string::npos);
+  if (bestDistance <= 2 || bestDistance * 3 <= longer || contained) return best->key;
+  return "";
+}
+
+void LogUnknownKeys(const std::vector<UnknownKey>& keys, base::Logger& log) {
+  for (const UnknownKey& k : keys) {
+    if (k.suggestion.empty()) {
+      log.Warn("Unknown configuration key", {{"key", k.key}});
+    } else {
+      log.Warn("Unknown configuration key", {{"key", k.key}, {"suggestion", k.suggestion}});
+    }
+  }
+}
+
+Status DecodeConfig(std::string_view text, Config& cfg, std::vector<UnknownKey>* unknown) {
   auto members = json::DecodeMembers(text);
   if (!members) return members.error();
   std::optional<Error> typeError;
   for (const auto& [key, value] : *members) {
     const Field* field = findField(key);
+    if (field == nullptr) noteUnknown(unknown, key);
     if (field == nullptr || value.IsNull()) continue;
     if (!value.IsString()) {
       if (!typeError) {
@@ -125,7 +174,7 @@ LoadResult LoadConfig(const std::string& path) {
     res.error = text.error();
     return res;
   }
-  if (Status s = DecodeConfig(*text, res.config); !s) {
+  if (Status s = DecodeConfig(*text, res.config, &res.unknownKeys); !s) {
     res.error = s.error();
     return res;
   }
@@ -200,6 +249,12 @@ Status ValidateConfig(const Config& cfg) {
       {"quarantine_dir", &cfg.quarantine_dir}};
   for (const auto& [key, value] : dirs) {
     if (blank(*value)) continue;
+    // The service does not run where a shell does: a relative path would
+    // be another directory for it than for `validate` or `config`.
+    if (value->front() != '/') {
+      problems.push_back(std::string(key) + " must be an absolute path");
+      continue;
+    }
     if (Status s = validateWritableDir(*value); !s) {
       problems.push_back(std::string(key) + " is not writable: " + s.error().Message());
     }

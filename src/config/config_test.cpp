@@ -1,11 +1,13 @@
 #include "config/config.h"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -29,9 +31,14 @@ TEST(NormalizeBaseUrl, Table) {
       {"\thttp://h\n", "http://h", true},
       {"\xc2\xa0https://h:1/x\xe3\x80\x80", "https://h:1", true},  // Unicode spaces trimmed too
       // The host part is kept as written: escapes are checked, not resolved,
-      // so none can smuggle a path, an "@" or a NUL into the address.
-      {"http://h%2Fevil/x", "http://h%2Fevil", true},
-      {"http://h%40x%00", "http://h%40x%00", true},
+      // so none can smuggle a path, an "@" or a NUL into the address; the
+      // HTTP client takes none in a host name (only in an IPv6 zone).
+      {"http://h%2Fevil/x",
+       "the HTTP client cannot parse \"http://h%2Fevil/api/incident/generic\": Bad hostname",
+       false},
+      {"http://h%40x%00",
+       "the HTTP client cannot parse \"http://h%40x%00/api/incident/generic\": Bad hostname",
+       false},
       {"http://[fe80::1%25eth0]:8080/x", "http://[fe80::1%25eth0]:8080", true},
       {"http://h%zz", "parse \"http://h%zz\": invalid URL escape \"%zz\"", false},
       {"ftp://192.168.1.20", "scheme must be http or https", false},
@@ -70,6 +77,101 @@ TEST(NormalizeBaseUrl, Table) {
     ASSERT_EQ(got.ok(), c.ok) << c.in;
     EXPECT_EQ(got.ok() ? *got : got.error().Message(), c.want) << c.in;
   }
+}
+
+// Addresses found by fuzzing that the normaliser took and the HTTP client
+// refuses: every request would fail before it leaves.
+TEST(NormalizeBaseUrl, WhatTheHttpClientRefusesIsInvalid) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://>", "the HTTP client cannot parse \"http://>/api/incident/generic\": Bad hostname"},
+      {"http://[1:2]",
+       "the HTTP client cannot parse \"http://[1:2]/api/incident/generic\": Bad IPv6 address"},
+      {"http://a:b:80",
+       "the HTTP client cannot parse \"http://a:b:80/api/incident/generic\": Port number was not "
+       "a decimal number between 0 and 65535"},
+      {"http://a%2Fb",
+       "the HTTP client cannot parse \"http://a%2Fb/api/incident/generic\": Bad hostname"},
+      {"https://a<b>/x",
+       "the HTTP client cannot parse \"https://a<b>/api/incident/generic\": Bad hostname"},
+      {"http://a\"b",
+       "the HTTP client cannot parse \"http://a\\\"b/api/incident/generic\": Bad hostname"},
+      // Trimmed on a second reading, these would make the address checked
+      // another than the one used.
+      {"http://a\xc2\xa0/x", "parse \"http://a\xc2\xa0/x\": invalid character U+00A0 in host name"},
+      {"http://a\xe3\x80\x80:80",
+       "parse \"http://a\xe3\x80\x80:80\": invalid character U+3000 in host name"},
+      {"http://a\xc2\x85z", "parse \"http://a\xc2\x85z\": invalid character U+0085 in host name"},
+      {"http://a\xc2\x9bz", "parse \"http://a\xc2\x9bz\": invalid character U+009B in host name"},
+  };
+  for (const auto& c : cases) {
+    auto got = normalizeBaseUrl(c.in);
+    ASSERT_FALSE(got.ok()) << c.in << " gave " << *got;
+    EXPECT_EQ(got.error().Message(), c.want) << c.in;
+    Config cfg{"k", c.in, "", "/j", ""};
+    auto normalized = NormalizeConfig(cfg);
+    ASSERT_FALSE(normalized.ok()) << c.in;
+    EXPECT_EQ(normalized.error().Message(), std::string("api_url is invalid: ") + c.want);
+  }
+}
+
+// Whether the HTTP client's URL parser takes `url` as it stands.
+bool curlTakes(const std::string& url) {
+  CURLU* u = curl_url();
+  const bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(u);
+  return ok;
+}
+
+// Normalising a normalised address changes nothing, and the client takes
+// both endpoints made from every address that is accepted.
+TEST(NormalizeBaseUrl, IsAFixedPointAndItsEndpointsAreTakenByTheClient) {
+  const std::vector<std::string> inputs = {"http://>",
+                                           "http://[1:2]",
+                                           "http://a:b:80",
+                                           "http://a%2Fb",
+                                           "http://a\xc2\xa0/x",
+                                           "http://a\xc2\xa0",
+                                           "\xc2\xa0http://a\xc2\xa0\xc2\xa0",
+                                           "http://a\xe2\x80\x83z/",
+                                           "  HTTPS://192.168.1.20:8443/api/v2/?debug=1#top  ",
+                                           "http://Example.COM/",
+                                           "https://user:pw@host.example:443/x",
+                                           "http://[fe80::1]:8080/p",
+                                           "http://[::1]",
+                                           "\thttp://h\n",
+                                           "http://[fe80::1%25eth0]:8080/x",
+                                           "http://h:",
+                                           "https://h:00443",
+                                           "http://m\xc3\xbcnchen.example/x",
+                                           "http://h#x y",
+                                           "http://h?a=b c",
+                                           "http://u@h@i/x",
+                                           "http://a_b~c",
+                                           "http://h:1\xc2\xa0",
+                                           "http://[::1]\xc2\xa0",
+                                           "http://h%41",
+                                           "http://%",
+                                           "http://h/%zz",
+                                           "http://h;x",
+                                           "http://h!",
+                                           "http://h\xff",
+                                           "http://h\xff\xc2\xa0",
+                                           "http://\xc2\xa0h"};
+  int accepted = 0;
+  for (const std::string& in : inputs) {
+    auto once = normalizeBaseUrl(in);
+    if (!once.ok()) continue;
+    ++accepted;
+    auto twice = normalizeBaseUrl(*once);
+    ASSERT_TRUE(twice.ok()) << in << " -> " << *once << ": " << twice.error().Message();
+    EXPECT_EQ(*twice, *once) << in;
+    EXPECT_TRUE(curlTakes(*once + kJSONEndpointPath)) << in;
+    EXPECT_TRUE(curlTakes(*once + kPDFEndpointPath)) << in;
+  }
+  EXPECT_GE(accepted, 15);  // the property held for addresses, not only for refusals
 }
 
 TEST(NormalizeConfig, WrapsReasonAndKeepsRecordOnFailure) {
@@ -144,6 +246,82 @@ TEST(LoadConfig, ErrorsKeepWhatWasRead) {
   EXPECT_EQ(dir.error->Message(), "read " + tmp.path() + ": is a directory");
 }
 
+// Keys that fill nothing are reported with the known key nearest to them;
+// what is read does not change (letter case aside, a key is known).
+TEST(DecodeConfig, UnknownKeysAreReportedOnceInOrder) {
+  struct Case {
+    const char* text;
+    std::vector<UnknownKey> want;
+    Config config;
+  } cases[] = {
+      {R"({"pdf_dirs":"/p","quarantine":"/q","json_dir":"/j"})",
+       {{"pdf_dirs", "pdf_dir"}, {"quarantine", "quarantine_dir"}},
+       {"", "", "", "/j", ""}},
+      {R"({"API_KEY":"k","Json_Dir":"/j","apikey":"x","apikey":"y","_comment":"z"})",
+       {{"apikey", "api_key"}, {"_comment", ""}},
+       {"k", "", "", "/j", ""}},
+      {R"({"jsondir":null,"url":"u","api-url":"v","PDF-DIR":"w","dir":"d"})",
+       {{"jsondir", "json_dir"},
+        {"url", "api_url"},
+        {"api-url", "api_url"},
+        {"PDF-DIR", "pdf_dir"},
+        {"dir", "pdf_dir"}},
+       {}},
+      // Still reported when a value is of the wrong type.
+      {R"({"api_key":1,"quarantine_dirr":"/q"})", {{"quarantine_dirr", "quarantine_dir"}}, {}},
+      {R"({"api_key":"k"})", {}, {"k", "", "", "", ""}},
+      {"null", {}, {}},
+      {R"(["pdf_dirs"])", {}, {}},
+  };
+  for (const auto& c : cases) {
+    Config got;
+    std::vector<UnknownKey> unknown;
+    (void)DecodeConfig(c.text, got, &unknown);
+    EXPECT_EQ(unknown, c.want) << c.text;
+    EXPECT_EQ(got, c.config) << c.text;
+    Config plain;
+    (void)DecodeConfig(c.text, plain);
+    EXPECT_EQ(plain, got) << c.text;
+  }
+}
+
+TEST(NearestKey, Table) {
+  struct Case {
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {"pdf_dirs", "pdf_dir"},
+      {"quarantine", "quarantine_dir"},
+      {"QUARANTINE_DIRECTORY", "quarantine_dir"},
+      {"jsn_dir", "json_dir"},
+      {"api_keys", "api_key"},
+      {"apiurl", "api_url"},
+      {"key", "api_key"},
+      {"quarantaine_dir", "quarantine_dir"},
+      {"_comment", ""},
+      {"x", ""},
+      {"a", ""},  // a letter is in every key, and no hint
+      {"ur", ""},
+      {"", ""},
+      {"timeout", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nearestKey(c.key), c.want) << c.key;
+}
+
+TEST(LoadConfig, ReportsUnknownKeysAlsoWithAnError) {
+  TempDir tmp;
+  auto bad = LoadConfig(tmp.Write("bad.json", R"({"api_key":"k","api_urll":"https://h",
+      "json_dir":"/j","pdf_dirs":"/p"})"));
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->Message(), "api_url is invalid: scheme must be http or https");
+  EXPECT_EQ(bad.unknownKeys,
+            (std::vector<UnknownKey>{{"api_urll", "api_url"}, {"pdf_dirs", "pdf_dir"}}));
+  auto good = LoadConfig(tmp.Write("good.json", R"({"api_key":"k","api_url":"https://h",
+      "JSON_DIR":"/j"})"));
+  EXPECT_FALSE(good.error);
+  EXPECT_TRUE(good.unknownKeys.empty());
+}
+
 TEST(EncodeConfigFile, SevenLineLayout) {
   Config cfg{"k\"<&>\n", "https://192.168.1.20:8443", "", "/home/pi/jsons", ""};
   EXPECT_EQ(EncodeConfigFile(cfg),
@@ -196,8 +374,9 @@ TEST_F(ValidateConfigTest, ProblemsInOrder) {
        "invalid configuration: pdf_dir and json_dir must be different directories"},
       {{"k", url, "", "", "."},
        "invalid configuration: json_dir must not be empty; quarantine_dir must not be the same as "
-       "pdf_dir or json_dir"},
-      {{"k", url, "", Dir("j2"), "."}, ""},
+       "pdf_dir or json_dir; quarantine_dir must be an absolute path"},
+      {{"k", url, "", Dir("j2"), "."},
+       "invalid configuration: quarantine_dir must be an absolute path"},
       {{"k", url, Dir("p") + "/./", Dir("j3"), Dir("p")},
        "invalid configuration: quarantine_dir must not be the same as pdf_dir or json_dir"},
       // A NUL ends the path for the system: the directory probed would not
@@ -209,6 +388,35 @@ TEST_F(ValidateConfigTest, ProblemsInOrder) {
   };
   std::filesystem::current_path(tmp_.path());  // "." must be writable
   for (const auto& c : cases) EXPECT_EQ(Validate(c.cfg), c.want) << c.cfg.json_dir;
+}
+
+// The service runs in another working directory than a shell: a relative
+// directory is refused, and neither made nor probed.
+TEST_F(ValidateConfigTest, DirectoriesMustBeAbsolutePaths) {
+  struct Case {
+    std::string pdf, json, quarantine;
+    std::string want;
+  } cases[] = {
+      {"", "home/pi/jsons", "", "invalid configuration: json_dir must be an absolute path"},
+      {"pdfs", Dir("j1"), "", "invalid configuration: pdf_dir must be an absolute path"},
+      {"", Dir("j2"), "./quarantine",
+       "invalid configuration: quarantine_dir must be an absolute path"},
+      {"../p", "j", "q",
+       "invalid configuration: pdf_dir must be an absolute path; json_dir must be an absolute "
+       "path; quarantine_dir must be an absolute path"},
+      // Stored as entered: a blank before the slash makes another path.
+      {"", " " + Dir("j3"), "", "invalid configuration: json_dir must be an absolute path"},
+      {"~/pdf", Dir("j4"), "", "invalid configuration: pdf_dir must be an absolute path"},
+      {" ", Dir("j5"), "\t", ""},  // blank: not set
+      {Dir("p6") + "/", Dir("j6") + "//", Dir("q6") + "/.", ""},
+  };
+  std::filesystem::current_path(tmp_.path());
+  for (const auto& c : cases) {
+    EXPECT_EQ(Validate({"k", "https://h", c.pdf, c.json, c.quarantine}), c.want) << c.json;
+  }
+  for (const char* relative : {"home", "pdfs", "quarantine", "j", "q", "~"}) {
+    EXPECT_FALSE(std::filesystem::exists(tmp_.Join(relative))) << relative << " was made";
+  }
 }
 
 TEST_F(ValidateConfigTest, KeyWithWhiteSpaceOrControlCharactersIsRefused) {

@@ -71,6 +71,29 @@ bool validHostChar(unsigned char c) {
          std::string_view::npos;
 }
 
+// The first white space or control character outside ASCII in `host`
+// (ASCII ones are refused by validHostChar), as "U+00A0", or "". Trimmed
+// away when the address is read again, such a character would make the
+// address checked another than the one used.
+std::string spaceOrControlIn(std::string_view host) {
+  while (!host.empty()) {
+    if (static_cast<unsigned char>(host[0]) < 0x80) {
+      host.remove_prefix(1);
+      continue;
+    }
+    size_t len = 0;
+    const int r = base::DecodeRune(host, len);
+    if (r >= 0x80 && (base::IsSpaceRune(r) || r <= 0x9F)) {
+      std::string hex;
+      base::AppendHex(hex, static_cast<unsigned>(r), r > 0xFFFF ? 6 : 4);
+      for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return "U+" + hex;
+    }
+    host.remove_prefix(len);
+  }
+  return "";
+}
+
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (std::isalnum(c)) continue;
@@ -101,6 +124,9 @@ Result<std::string> parseHost(std::string_view host) {
       return Error("invalid character " + quoteForError(std::string(1, static_cast<char>(c))) +
                    " in host name");
     }
+  }
+  if (std::string bad = spaceOrControlIn(host); !bad.empty()) {
+    return Error("invalid character " + bad + " in host name");
   }
   // Escapes must be well-formed but stay as written: resolved, "%2F" or
   // "%40" would put a path or user information into the address.
@@ -208,7 +234,16 @@ Result<std::string> normalizeBaseUrl(std::string_view raw) {
   // The daemon could never connect to these.
   if (hostName(url->host).empty()) return Error("host name is missing");
   if (!portInRange(portOf(url->host))) return Error("port must be between 1 and 65535");
-  return url->scheme + "://" + url->host;
+  std::string base = url->scheme + "://" + url->host;
+  // Every request is parsed by the HTTP client before it leaves: an address
+  // it refuses would send nothing, ever.
+  for (const char* path : {kJSONEndpointPath, kPDFEndpointPath}) {
+    const std::string endpoint = base + path;
+    if (base::Status s = clientTakesUrl(endpoint); !s) {
+      return Error::Wrap(s.error(), "the HTTP client cannot parse " + quoteForError(endpoint));
+    }
+  }
+  return base;
 }
 
 }  // namespace tavo::config

@@ -255,6 +255,11 @@ TEST_F(WizardTest, InvalidAnswersLeaveTheFileAsItWas) {
       {"\n\n\n\n" + json + "\n",
        "Configuration is invalid: invalid configuration: quarantine_dir must not be the same as "
        "pdf_dir or json_dir"},
+      {"http://a%2Fb\n",
+       "Configuration is invalid: api_url is invalid: the HTTP client cannot parse "
+       "\"http://a%2Fb/api/incident/generic\": Bad hostname"},
+      {"\n\nhome/pi/jsons\n",
+       "Configuration is invalid: invalid configuration: json_dir must be an absolute path"},
   };
   for (const Case& c : cases) {
     std::string out = run(c.input);

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "daemon/catch_up.h"
 #include "daemon/config_watch.h"
+#include "daemon/daemon_lock.h"
 #include "daemon/service_notices.h"
 #include "daemon/station.h"
 
@@ -27,6 +28,7 @@ constexpr size_t kWorkerThreads = 2;
 
 base::Result<config::Config> loadValidatedConfig(const std::string& configPath) {
   config::LoadResult loaded = config::LoadConfig(configPath);
+  config::LogUnknownKeys(loaded.unknownKeys, log());
   if (loaded.error) {
     log().Error("Failed to load config. Please run 'tavo-connect config'.",
                 {{"error", loaded.error->Message()}});
@@ -106,6 +108,10 @@ int RunDaemon(const DaemonSettings& settings) {
   // each thread's freed memory apart, raising the peak under a burst.
   mallopt(M_ARENA_MAX, 1);
   log().Info("Starting tavo-connect daemon");
+  // Before anything else: a second daemon neither probes the directories
+  // of the first nor touches its state.
+  auto lock = LockForThisDaemon(settings.redelivery.StateDir, log());
+  if (!lock) return 1;
   auto cfg = loadValidatedConfig(settings.configPath);
   if (!cfg) return 1;
   auto signals = SignalToken::Install();

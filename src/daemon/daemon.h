@@ -50,8 +50,10 @@ struct DaemonSettings {
 };
 
 /// Runs the daemon on the calling thread and returns the exit status:
-/// 0 after the orderly shutdown on SIGINT or SIGTERM; 1 when the
-/// configuration cannot be loaded or is invalid, the notifier cannot be
+/// 0 after the orderly shutdown on SIGINT or SIGTERM; 1 at once when
+/// another daemon holds the lock in the state directory (see
+/// LockForThisDaemon; checked first, so that nothing of the running one is
+/// touched), when the configuration cannot be loaded or is invalid, the notifier cannot be
 /// made or a directory cannot be watched (each logged as ERROR), and 1 after
 /// the orderly shutdown when a watched directory is deleted or moved away
 /// (ERROR "Watched directory is gone"), so that the service manager starts
@@ -72,7 +74,9 @@ int RunDaemon(const DaemonSettings& settings = {});
 /// The stored configuration, loaded and validated. On failure the ERROR
 /// record ("Failed to load config. Please run 'tavo-connect config'." or
 /// "Invalid config. Please run 'tavo-connect validate'.", with `error`) is
-/// already written and the error is returned.
+/// already written and the error is returned. Before either, WARN "Unknown
+/// configuration key" (`key`, and `suggestion` when a known key is near)
+/// for each key of the file that fills no setting.
 base::Result<config::Config> loadValidatedConfig(const std::string& configPath);
 
 }  // namespace tavo::daemon

@@ -155,6 +155,9 @@ void reloadStation(ConfigWatch& config, Station& station, Watcher& watcher, Resc
                    Notices& notices) {
   const bool asked = config.TakeAsked();
   config::LoadResult loaded = config::LoadConfig(config.path());
+  // Named even when the settings read the same: a misspelt key added to
+  // the file changes none of them, and that is the mistake.
+  config::LogUnknownKeys(loaded.unknownKeys, log());
   const bool same = !loaded.error && loaded.config == station.Current();
   if (same && !asked && !station.HasNotApplied()) return;
   notices.Reloading();

@@ -102,6 +102,27 @@ long stallSeconds(std::chrono::milliseconds limit) {
   return std::max<long>(1, static_cast<long>((limit.count() + 999) / 1000));
 }
 
+// The error of a request the client refused to make (see
+// RequestNotMadeDetail).
+base::Error notMade(const base::Error& err) {
+  return base::Error::Tag(err, std::make_shared<RequestNotMadeDetail>());
+}
+
+// Whether the library ended a hop because it would not make the request as
+// given, before anything went out: no sign of the API.
+bool refusedHere(CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -302,18 +323,19 @@ void HttpEngine::Impl::begin(std::unique_ptr<Transfer> t) {
   if (ref.ctx.cancelled()) return complete(ref.id, ref.ctx.Err());
   for (const auto& [name, value] : ref.req.headers) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      complete(ref.id, base::Error("invalid header field value for \"" + name + "\""));
+      complete(ref.id, notMade(base::Error("invalid header field value for \"" + name + "\"")));
       return;
     }
   }
   auto url = resolveUrl("", ref.req.url);
   if (!url.ok()) {
-    complete(ref.id, base::Error("parse \"" + ref.req.url + "\": " + url.error().Message()));
+    complete(ref.id,
+             notMade(base::Error("parse \"" + ref.req.url + "\": " + url.error().Message())));
     return;
   }
   ref.firstHost = hostOf(*url);
   base::Status st = startHop(ref);
-  if (!st.ok()) complete(ref.id, st.error());
+  if (!st.ok()) complete(ref.id, ref.ctx.cancelled() ? st.error() : notMade(st.error()));
 }
 
 base::Status HttpEngine::Impl::startHop(Transfer& t) {
@@ -465,8 +487,9 @@ void HttpEngine::Impl::finishHop(CURL* e, CURLcode rc) {
   if (rc == CURLE_OK && !t->headersDone) text = "no answer from server";
   long osErrno = 0;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
-  finishWith(*t, base::Error(text, std::make_shared<const TransferFailedDetail>(
-                                       static_cast<int>(rc), static_cast<int>(osErrno))));
+  base::Error failed(text, std::make_shared<const TransferFailedDetail>(static_cast<int>(rc),
+                                                                        static_cast<int>(osErrno)));
+  finishWith(*t, refusedHere(rc) ? notMade(failed) : failed);
 }
 
 // Starts the next hop of a redirect; false when the transfer ended instead.
@@ -478,8 +501,8 @@ bool HttpEngine::Impl::followRedirect(Transfer& t) {
   }
   auto next = resolveUrl(t.req.url, t.location);
   if (!next.ok()) {
-    complete(t.id, base::Error("failed to parse Location header \"" + t.location +
-                               "\": " + next.error().Message()));
+    complete(t.id, notMade(base::Error("failed to parse Location header \"" + t.location +
+                                       "\": " + next.error().Message())));
     return false;
   }
   if (t.status != 307 && t.status != 308) {
@@ -497,7 +520,7 @@ bool HttpEngine::Impl::followRedirect(Transfer& t) {
   if (!sameSite(hostOf(t.req.url), t.firstHost)) t.sendAuth = false;
   base::Status st = startHop(t);
   if (!st.ok()) {
-    complete(t.id, st.error());
+    complete(t.id, t.ctx.cancelled() ? st.error() : notMade(st.error()));
     return false;
   }
   return true;

@@ -81,9 +81,10 @@ struct HttpResponse {
   std::string body;
 };
 
-/// Detail of a request that failed because its own body could not be read
-/// as it went out (the body's error is the message): a failure here, not a
-/// missing answer.
+/// Detail of a request that failed here, not for want of an answer: its own
+/// body could not be read as it went out (the body's error is the message),
+/// or the client refused to make it (RequestNotMadeDetail, one kind of
+/// this).
 struct BodyFailedDetail : base::ErrorDetail {};
 
 /// Detail of a request that got no final answer: libcurl's result code
@@ -95,6 +96,14 @@ struct TransferFailedDetail : base::ErrorDetail {
   int curlCode;
   int osErrno;
 };
+
+/// Detail of a request that the client refused to make as given: a URL (or
+/// a redirect's Location) its parser refuses ("Bad hostname", a port that
+/// is no number, ...), a scheme it does not speak, a header value it
+/// refuses, an option the installed library lacks. Trying again changes
+/// nothing, and it says nothing of the API: a fault here, never a missing
+/// answer (a BodyFailedDetail too).
+struct RequestNotMadeDetail : BodyFailedDetail {};
 
 /// The server's refusal: a final answer with a status outside 200..299.
 /// Found with err.As<HTTPError>(), also when wrapped.
@@ -162,7 +171,10 @@ struct HttpEngineSettings {
 /// canceled" when the token fires; "stopped after 10 redirects"; an
 /// unparsable URL or Location; a refused header value; the body's own read
 /// error; "libcurl <version> is too old: <option>: ..." when the installed
-/// library lacks an option the client needs.
+/// library lacks an option the client needs. A request the client refused
+/// to make (the unparsable URL or Location, an unsupported scheme, the
+/// refused header value, the missing option) carries RequestNotMadeDetail;
+/// a body's failure BodyFailedDetail.
 ///
 /// Thread safety: Do may be called from any thread. Completion callbacks run
 /// on the engine's thread: they must be short (hand work to an Executor) and

@@ -269,19 +269,35 @@ TEST_F(HttpEngineTest, RequestsThatCannotBeMadeFailWithoutSending) {
   EXPECT_NE(badLocation.error().Message().find("failed to parse Location header"),
             std::string::npos)
       << badLocation.error().Message();
+  EXPECT_TRUE(badLocation.error().Is<RequestNotMadeDetail>());
+  server_.SetHandler([](const RecordedRequest&) { return Reply::Redirect(302, "ftp://h/x"); });
+  auto badScheme = doSync(engine_, put(server_.Url() + "/x"));
+  ASSERT_FALSE(badScheme.ok());
+  EXPECT_TRUE(badScheme.error().Is<RequestNotMadeDetail>()) << badScheme.error().Message();
 
   size_t sent = server_.Requests().size();
   for (const std::string& url :
-       {std::string("not a url"), std::string("ftp://127.0.0.1/x"), std::string("")}) {
+       {std::string("not a url"), std::string("ftp://127.0.0.1/x"), std::string(""),
+        std::string("http://a%2Fb/x"), std::string("http://>/x"), std::string("http://[1:2]/x"),
+        std::string("http://a:b:80/x")}) {
     auto r = doSync(engine_, put(url));
-    EXPECT_FALSE(r.ok()) << url;
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_TRUE(r.error().Is<RequestNotMadeDetail>()) << url << ": " << r.error().Message();
+    EXPECT_TRUE(r.error().Is<BodyFailedDetail>()) << url;  // a failure here
   }
   HttpRequest injected = put(server_.Url() + "/x");
   injected.headers[1].second = "Bearer a\r\nX-Evil: 1";
   auto r = doSync(engine_, injected);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "invalid header field value for \"Authorization\"");
+  EXPECT_TRUE(r.error().Is<RequestNotMadeDetail>());
   EXPECT_EQ(server_.Requests().size(), sent);
+  // Cancelled before it went out: that is the token's, not a fault here.
+  async::CancelSource cancel;
+  cancel.Cancel();
+  auto cancelled = doSync(engine_, put(server_.Url() + "/x"), cancel.token());
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_FALSE(cancelled.error().Is<BodyFailedDetail>());
 }
 
 TEST_F(HttpEngineTest, CutOffBodyStillGivesTheStatusAndWhatArrived) {
@@ -619,8 +635,10 @@ TEST(HttpEngine, ConnectionFailuresAreErrors) {
   auto r = doSync(engine, put(closer.Url() + "/x"));
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().Message().empty());
+  EXPECT_FALSE(r.error().Is<BodyFailedDetail>()) << r.error().Message();
   auto refused = doSync(engine, put("http://127.0.0.1:1/x"));
   ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error().Is<BodyFailedDetail>()) << refused.error().Message();
   EXPECT_NE(refused.error().Message().find("onnect"), std::string::npos)
       << refused.error().Message();
 }

@@ -1,6 +1,7 @@
 #include "upload/uploader.h"
 
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -766,16 +767,20 @@ namespace {
 class SendAtEnd : public FailureWatch {
  public:
   SendAtEnd(Uploader& uploader, const Destination& dest) : uploader_(uploader), dest_(dest) {}
-  void Starting(uint64_t upload, const std::string&, BodyKind) override { starting.push_back(upload); }
+  void Starting(uint64_t upload, const std::string&, BodyKind) override {
+    starting.push_back(upload);
+  }
   void NoAnswer(uint64_t, const std::string&, BodyKind) override {}
   void Ended(uint64_t upload, const std::string& file, BodyKind kind, UploadEnd,
              std::optional<std::chrono::system_clock::time_point>) override {
     ended.push_back(upload);
     SingleSend what{file, kind, [file] {
                       auto f = base::WatchedFile::Open(file);
-                      return f.ok() ? std::optional<base::WatchedFile>(std::move(*f)) : std::nullopt;
+                      return f.ok() ? std::optional<base::WatchedFile>(std::move(*f))
+                                    : std::nullopt;
                     }};
-    uploader_.SendOnce({}, std::move(what), dest_, [this](SendResult r) { result.set_value(r.how); });
+    uploader_.SendOnce({}, std::move(what), dest_,
+                       [this](SendResult r) { result.set_value(r.how); });
   }
   std::vector<uint64_t> starting, ended;
   std::promise<SendEnd> result;
@@ -938,6 +943,52 @@ TEST_F(UploaderTest, ASingleSendMeetingARefusedKeyEndsAsKeyRefused) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("level=ERROR msg=\"API refused the station's key\" http_status=401", 0),
             0u);
+}
+
+// Keeps how each upload ended and whether it was told of a missing answer.
+class EndWatch : public FailureWatch {
+ public:
+  void Starting(uint64_t, const std::string&, BodyKind) override {}
+  void NoAnswer(uint64_t, const std::string&, BodyKind) override { ++noAnswers; }
+  void Ended(uint64_t, const std::string&, BodyKind, UploadEnd how,
+             std::optional<std::chrono::system_clock::time_point>) override {
+    ends.push_back(how);
+  }
+  std::atomic<int> noAnswers{0};
+  std::vector<UploadEnd> ends;
+};
+
+// An address the HTTP client will not make a request to (found by
+// fuzzing the configured address) fails here, on every attempt: never a
+// missing answer, so neither "API unreachable" nor a redelivery that could
+// never succeed.
+TEST_F(UploaderTest, ARequestTheClientRefusesToMakeIsNoMissingAnswer) {
+  make(dir_.Join("q"));
+  EndWatch watch;
+  uploader_->SetFailureWatch(&watch);
+  const std::string path = dir_.Write("r.json", "{\"caseheadword\":\"r\"}");
+  for (const char* url : {"http://a%2Fb/api/incident/generic", "http://[1:2]/api/incident/generic",
+                          "http://a:b:80/api/incident/generic", "ftp://127.0.0.1/x"}) {
+    SCOPED_TRACE(url);
+    UploadRuns runs("", ex_, tq_, log_.logger(), fastSettings());
+    std::promise<base::Status> p;
+    const Destination dest{url, kKey};
+    runs.requests().sendJSONBody({}, path, dest, [&](base::Status st) { p.set_value(st); });
+    base::Status st = p.get_future().get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is<RequestNotMadeDetail>()) << st.error().Message();
+    EXPECT_FALSE(IsNoAnswer(st.error())) << st.error().Message();
+    EXPECT_FALSE(runs.stats().Read().noAnswerSince);
+  }
+  run(false, path, "http://a%2Fb/api/incident/generic");
+  EXPECT_EQ(watch.noAnswers.load(), 0);
+  EXPECT_THAT(watch.ends, ::testing::ElementsAre(UploadEnd::Failed));
+  EXPECT_FALSE(uploader_->Stats().Read().noAnswerSince);
+  EXPECT_THAT(log_.Lines(),
+              ::testing::Contains(::testing::HasSubstr(
+                  "msg=\"Failed to upload file after multiple retries\" file=" + path +
+                  " error=\"parse \\\"http://a%2Fb/api/incident/generic\\\": Bad hostname\"")));
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 }  // namespace

@@ -349,5 +349,25 @@ TEST_F(DaemonE2E, BurstOfFilesKeepsThreadsBoundedAndShutdownPrompt) {
       << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
 }
 
+// Keys that fill nothing are named with the key meant, before the verdict;
+// a relative directory is a configuration mistake, named as such.
+TEST_F(DaemonE2E, UnknownKeysAndRelativeDirectoriesAreNamedAtTheStart) {
+  write(box_.EtcFile("norvel-tavo-connect.json"),
+        "{\"api_key\": \"k\", \"api_url\": \"" + server_.Url() +
+            "\", \"json_dir\": \"home/pi/jsons\", \"pdf_dirs\": \"" + pdfDir_ +
+            "\", \"_note\": \"x\"}");
+  RunResult r = box_.Run({"daemon"}, "", 30s);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(records(r.out),
+              ::testing::ElementsAre(
+                  "level=INFO msg=\"Starting tavo-connect daemon\"",
+                  "level=WARN msg=\"Unknown configuration key\" key=pdf_dirs suggestion=pdf_dir",
+                  "level=WARN msg=\"Unknown configuration key\" key=_note",
+                  "level=ERROR msg=\"Invalid config. Please run 'tavo-connect validate'.\" "
+                  "error=\"invalid configuration: json_dir must be an absolute path\""));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
 }  // namespace
 }  // namespace tavo::testing

@@ -261,11 +261,12 @@ TEST_F(RedeliveryE2E, UnreadableStateIsSetAsideAndNothingIsWrittenWithoutFailure
   ASSERT_TRUE(DaemonRun::WaitCount(*proc, "status=uploaded", 5, 20s)) << proc->Output();
   EXPECT_EQ(DaemonRun::Stop(*proc, SIGTERM).status, 0);
   EXPECT_FALSE(fs::exists(statePath()));
-  // The file set aside and the watch mark; no list.
+  // The daemon's lock, the file set aside and the watch mark; no list.
   auto left = filesIn(run_.box.VarLibFile("tavo-connect"));
-  ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
-  EXPECT_EQ(left[0].rfind("redelivery.log.unreadable-", 0), 0u);
-  EXPECT_EQ(left[1], "watch.mark");
+  ASSERT_EQ(left.size(), 3u) << ::testing::PrintToString(left);
+  EXPECT_EQ(left[0], "daemon.lock");
+  EXPECT_EQ(left[1].rfind("redelivery.log.unreadable-", 0), 0u);
+  EXPECT_EQ(left[2], "watch.mark");
 }
 
 // Records written again while the daemon was stopped wedge nothing: one
@@ -290,8 +291,8 @@ TEST_F(RedeliveryE2E, RecordsWrittenAgainWhileStoppedHoldNothingBackAndGoAsTheir
   auto proc = run_.Start();
   ASSERT_TRUE(proc->WaitForOutput("msg=\"Redelivered file\" file=" + kept, 20s)) << proc->Output();
   ASSERT_TRUE(proc->WaitForOutput("msg=\"Upload finished\" file=" + newer, 30s)) << proc->Output();
-  ASSERT_TRUE(proc->WaitForOutput(
-      "msg=\"Failed to upload file after multiple retries\" file=" + bad, 60s))
+  ASSERT_TRUE(
+      proc->WaitForOutput("msg=\"Failed to upload file after multiple retries\" file=" + bad, 60s))
       << proc->Output();
   for (const auto& p : {bad, newer}) {
     EXPECT_THAT(proc->Output(), HasSubstr("msg=\"Redelivery dropped\" file=" + p +
@@ -328,7 +329,8 @@ TEST_F(RedeliveryE2E, AFullStateDiskLosesNothingAndLeavesNoStaleFile) {
                               "no space left on device\" unsaved="),
             1);
   for (const auto& e : fs::directory_iterator(state)) {  // no temporary file left
-    EXPECT_THAT(e.path().filename().string(), ::testing::AnyOf("redelivery.log", "watch.mark"));
+    EXPECT_THAT(e.path().filename().string(),
+                ::testing::AnyOf("daemon.lock", "redelivery.log", "watch.mark"));
   }
   apiBack();
   WriteFile(run_.jsonDir + "/fresh.json", record("fresh"));

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,11 +43,13 @@ class ReloadE2E : public ::testing::Test {
     }
     const std::string staged = run_.box.Work("config.staged");
     WriteFile(staged, text);
-    const std::string cmd = "nsenter -t " + std::to_string(proc_->pid()) +
-                            " -m -- sh -c 'install -m 600 " + staged +
-                            " /etc/norvel-tavo-connect.json.new && mv -f "
-                            "/etc/norvel-tavo-connect.json.new /etc/norvel-tavo-connect.json'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    RunResult r = run_.box.RunProgram(
+        {"sh", "-c",
+         "install -m 600 " + staged +
+             " /etc/norvel-tavo-connect.json.new && mv -f /etc/norvel-tavo-connect.json.new "
+             "/etc/norvel-tavo-connect.json"},
+        proc_.get());
+    ASSERT_EQ(r.status, 0) << r.out;
   }
 
   void Start() { proc_ = run_.Start(); }
@@ -181,6 +182,40 @@ TEST_F(ReloadE2E, RecordsRefusedForTheKeyAllArriveOnceTheKeyInTheFileIsFixed) {
   got = manager.ReceiveUntil("20 sent", 20s);
   ASSERT_FALSE(got.empty());
   EXPECT_THAT(got.back(), HasSubstr("STATUS=Watching 1 directory; 20 sent since ")) << got.back();
+  RunResult r = DaemonRun::Stop(*proc, SIGTERM);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// Mistakes in a new file are named at the reload as at the start: a key
+// that fills nothing (though every setting reads the same), and a relative
+// directory, which is not applied.
+TEST_F(ReloadE2E, MisspeltKeysAndRelativeDirectoriesAreNamedAtAReload) {
+  Configure("good-key", run_.jsonDir);
+  Start();
+  auto& proc = proc_;
+  auto replace = [&](const std::string& text) {
+    const std::string staged = run_.box.Work("config.staged");
+    WriteFile(staged, text);
+    const std::string cmd = "nsenter -t " + std::to_string(proc->pid()) +
+                            " -m -- sh -c 'install -m 600 " + staged +
+                            " /etc/norvel-tavo-connect.json.new && mv -f "
+                            "/etc/norvel-tavo-connect.json.new /etc/norvel-tavo-connect.json'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  const std::string head = "{\"api_key\": \"good-key\", \"api_url\": \"" + server_.Url() +
+                           "\", \"quarantine_dir\": \"" + run_.quarantine + "\", ";
+  replace(head + "\"json_dir\": \"" + run_.jsonDir + "\", \"pdf_dirs\": \"" + run_.pdfDir + "\"}");
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Unknown configuration key\"", 1))
+      << proc->Output();
+  EXPECT_THAT(proc->Output(), HasSubstr("level=WARN msg=\"Unknown configuration key\" key=pdf_dirs "
+                                        "suggestion=pdf_dir\n"));
+  replace(head + "\"json_dir\": \"home/pi/jsons\"}");
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Configuration not reloaded\"", 1))
+      << proc->Output();
+  EXPECT_THAT(proc->Output(), HasSubstr("error=\"invalid configuration: json_dir must be an "
+                                        "absolute path\"\n"));
+  WriteFile(run_.jsonDir + "/still-sent.json", kRecord);
+  ASSERT_TRUE(server_.WaitForRequests(1, 15s)) << proc->Output();
   RunResult r = DaemonRun::Stop(*proc, SIGTERM);
   EXPECT_EQ(r.status, 0) << r.out;
 }

@@ -50,23 +50,43 @@ void addExt(X509* x, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-// A self-signed certificate for localhost and 127.0.0.1, valid for a day.
-void makeSelfSigned(Pkey& key, Cert& cert) {
+// A fresh key and a certificate for it named `cn`, valid for a day, not yet
+// signed.
+void makeUnsigned(Pkey& key, Cert& cert, const char* cn, long serial) {
   key.p = EVP_EC_gen("P-256");
   cert.x = X509_new();
   if (key.p == nullptr || cert.x == nullptr) throw std::runtime_error("openssl alloc failed");
   X509_set_version(cert.x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.x), 1);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.x), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.x), -60);
   X509_gmtime_adj(X509_getm_notAfter(cert.x), 24 * 3600);
   X509_set_pubkey(cert.x, key.p);
-  X509_NAME* name = X509_get_subject_name(cert.x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert.x, name);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+}
+
+// A self-signed certificate for localhost and 127.0.0.1, valid for a day.
+void makeSelfSigned(Pkey& key, Cert& cert) {
+  makeUnsigned(key, cert, "localhost", 1);
+  X509_set_issuer_name(cert.x, X509_get_subject_name(cert.x));
   addExt(cert.x, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
   addExt(cert.x, NID_basic_constraints, "critical,CA:TRUE");
   if (X509_sign(cert.x, key.p, EVP_sha256()) == 0) throw std::runtime_error("X509_sign failed");
+}
+
+// A certificate authority and, signed by it, a server certificate for
+// localhost and 127.0.0.1 that is no authority itself.
+void makeSignedByCa(Pkey& caKey, Cert& ca, Pkey& key, Cert& cert) {
+  makeUnsigned(caKey, ca, "tavo-connect test CA", 1);
+  X509_set_issuer_name(ca.x, X509_get_subject_name(ca.x));
+  addExt(ca.x, NID_basic_constraints, "critical,CA:TRUE");
+  addExt(ca.x, NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (X509_sign(ca.x, caKey.p, EVP_sha256()) == 0) throw std::runtime_error("X509_sign failed");
+  makeUnsigned(key, cert, "localhost", 2);
+  X509_set_issuer_name(cert.x, X509_get_subject_name(ca.x));
+  addExt(cert.x, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  addExt(cert.x, NID_basic_constraints, "critical,CA:FALSE");
+  if (X509_sign(cert.x, caKey.p, EVP_sha256()) == 0) throw std::runtime_error("X509_sign failed");
 }
 
 std::string toPem(X509* x) {
@@ -225,14 +245,18 @@ struct TestHttpServer::Impl {
   }
 };
 
-TestHttpServer::TestHttpServer(bool tls, std::chrono::seconds lifetime, int port)
+TestHttpServer::TestHttpServer(bool tls, std::chrono::seconds lifetime, int port, bool privateCa)
     : impl_(std::make_unique<Impl>()) {
   impl_->tls = tls;
   if (tls) {
-    Pkey key;
-    Cert cert;
-    makeSelfSigned(key, cert);
-    impl_->certPem = toPem(cert.x);
+    Pkey key, caKey;
+    Cert cert, ca;
+    if (privateCa) {
+      makeSignedByCa(caKey, ca, key, cert);
+    } else {
+      makeSelfSigned(key, cert);
+    }
+    impl_->certPem = toPem(privateCa ? ca.x : cert.x);
     impl_->server = std::make_unique<httplib::SSLServer>(cert.x, key.p);
   } else {
     impl_->server = std::make_unique<httplib::Server>();

@@ -78,16 +78,21 @@ class TestHttpServer {
   /// certificate for "localhost"/127.0.0.1 made now (no client trusts it).
   /// With `port`, listens there (a test's API that comes back after an
   /// outage) instead of on an ephemeral port.
+  /// With `privateCa` (and `tls`), the certificate is instead signed by a
+  /// certificate authority made now, as a site's private CA signs its
+  /// servers'; CertificatePem() is then the authority's.
   explicit TestHttpServer(bool tls = false,
-                          std::chrono::seconds lifetime = std::chrono::seconds(120), int port = 0);
+                          std::chrono::seconds lifetime = std::chrono::seconds(120), int port = 0,
+                          bool privateCa = false);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   /// "http://127.0.0.1:PORT" (or https://).
   std::string Url() const;
-  /// The HTTPS server's certificate in PEM form (a client that trusts it as a
-  /// root accepts the server); empty for plain HTTP.
+  /// The HTTPS server's certificate (or its authority's) in PEM form: a
+  /// client that trusts it as a root accepts the server; empty for plain
+  /// HTTP.
   std::string CertificatePem() const;
   int Port() const { return port_; }
 

@@ -82,8 +82,8 @@ Sandbox::Sandbox() : binary(binaryUnderTest()) {
   // Reachable by every user, as a device's data directories are: what the
   // daemon makes of a file depends on who can reach it.
   chmod(root_.path().c_str(), 0755);
-  for (const char* d :
-       {"etc-up", "etc-work", "bin-up", "bin-work", "varlib-up", "varlib-work", "stubs", "work"}) {
+  for (const char* d : {"etc-up", "etc-work", "bin-up", "bin-work", "varlib-up", "varlib-work",
+                        "share-up", "share-work", "stubs", "work"}) {
     std::filesystem::create_directories(root_.Join(d));
   }
   stubDir_ = root_.Join("stubs");
@@ -106,15 +106,26 @@ void Sandbox::AddTool(const std::string& name, const std::string& script) {
   chmod(p.c_str(), 0755);
 }
 
+void Sandbox::OverlayUsrLocalShare() {
+  extraMounts_ +=
+      "mount -t overlay overlay -o lowerdir=/usr/local/share,upperdir=\"$1/share-up\","
+      "workdir=\"$1/share-work\" /usr/local/share\n";
+}
+
+std::string Sandbox::ShareFile(const std::string& name) const {
+  return root_.Join("share-up/" + name);
+}
+
 void Sandbox::MountTmpfs(const std::string& dir, std::size_t bytes) {
   extraMounts_ +=
       "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " + shellQuote(dir) + "\n";
 }
 
-std::vector<std::string> Sandbox::commandLine(const std::vector<std::string>& args) const {
+std::vector<std::string> Sandbox::commandLine(const std::string& program,
+                                              const std::vector<std::string>& args) const {
   std::string script = std::string(kMountScript) + extraMounts_ + kExecScript;
   std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                                   script,    "sh", root_.path(),    binary};
+                                   script,    "sh", root_.path(),    program};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -125,8 +136,42 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const std::string& 
   return proc->Wait(timeout);
 }
 
+RunResult Sandbox::RunProgram(const std::vector<std::string>& argv, const SandboxProcess* beside,
+                              std::chrono::seconds timeout) const {
+  int out[2], err[2];
+  if (argv.empty() || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  std::vector<std::string> line;
+  if (beside != nullptr) {
+    line = {"nsenter", "--target", std::to_string(beside->pid()), "--mount", "--"};
+    line.insert(line.end(), argv.begin(), argv.end());
+  } else {
+    line = commandLine(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  }
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = spawn(line, path_, env_, null, out[1], err[1]);
+  close(null);
+  close(out[1]);
+  close(err[1]);
+  return SandboxProcess(pid, out[0], err[0], -1, "").Wait(timeout);
+}
+
 std::unique_ptr<SandboxProcess> Sandbox::Start(const std::vector<std::string>& args, Stdin mode,
                                                const std::string& input) const {
+  return startArgv(commandLine(binary, args), mode, input);
+}
+
+std::unique_ptr<SandboxProcess> Sandbox::StartBeside(const SandboxProcess& beside,
+                                                     const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"nsenter", "-t", std::to_string(beside.pid()),
+                                   "-m",      "--", binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return startArgv(argv, Stdin::Null, "");
+}
+
+std::unique_ptr<SandboxProcess> Sandbox::startArgv(const std::vector<std::string>& argv, Stdin mode,
+                                                   const std::string& input) const {
   int out[2], err[2], in[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int childIn = -1;
@@ -136,7 +181,7 @@ std::unique_ptr<SandboxProcess> Sandbox::Start(const std::vector<std::string>& a
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     childIn = in[0];
   }
-  pid_t pid = spawn(commandLine(args), path_, env_, childIn, out[1], err[1]);
+  pid_t pid = spawn(argv, path_, env_, childIn, out[1], err[1]);
   if (childIn >= 0) close(childIn);
   close(out[1]);
   close(err[1]);

@@ -52,6 +52,13 @@ class Sandbox {
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   const std::string& StubDir() const { return stubDir_; }
 
+  /// Lays an overlay over /usr/local/share as well, so that the program
+  /// (and RunProgram's) can add files there (a site's CA certificate under
+  /// /usr/local/share/ca-certificates). Call before the first run.
+  void OverlayUsrLocalShare();
+  /// The file the program sees as /usr/local/share/<name> (with the overlay).
+  std::string ShareFile(const std::string& name) const;
+
   /// Mounts a tmpfs of `bytes` over the existing directory `dir` for the
   /// program only (a small file system that fills up). The test sees it as
   /// /proc/<pid>/root<dir> while the program runs.
@@ -63,6 +70,15 @@ class Sandbox {
                 std::chrono::seconds timeout = std::chrono::seconds(60),
                 bool closeStdin = false) const;
 
+  /// Runs another program (`argv[0]` found through PATH) in a namespace
+  /// like the executable's, with the same overlays: what it writes to /etc
+  /// is what the executable sees next (update-ca-certificates, say). With
+  /// `beside`, in the mount namespace of that running program instead, so
+  /// that the program sees the change while it runs (an overlay does not
+  /// show what another mount of it wrote meanwhile).
+  RunResult RunProgram(const std::vector<std::string>& argv, const SandboxProcess* beside = nullptr,
+                       std::chrono::seconds timeout = std::chrono::seconds(60)) const;
+
   /// How the program's standard input is set up.
   enum class Stdin { Null, Pipe, Closed };
 
@@ -72,12 +88,23 @@ class Sandbox {
                                         Stdin mode = Stdin::Null,
                                         const std::string& input = "") const;
 
+  /// Starts the executable in the mount namespace of `beside`, a program of
+  /// this sandbox that still runs: it sees the very files and mounts that
+  /// one sees (its /etc, /var/lib), as a second program started on the
+  /// same machine would. (A new namespace over the same directories would
+  /// be another mount, whose files and locks that program does not share.)
+  std::unique_ptr<SandboxProcess> StartBeside(const SandboxProcess& beside,
+                                              const std::vector<std::string>& args) const;
+
   /// The executable under test: TAVO_TEST_BINARY from the environment when
   /// set, else this build's (TAVO_BINARY).
   std::string binary;
 
  private:
-  std::vector<std::string> commandLine(const std::vector<std::string>& args) const;
+  std::vector<std::string> commandLine(const std::string& program,
+                                       const std::vector<std::string>& args) const;
+  std::unique_ptr<SandboxProcess> startArgv(const std::vector<std::string>& argv, Stdin mode,
+                                            const std::string& input) const;
   TempDir root_;
   std::string stubDir_;
   std::string path_;
