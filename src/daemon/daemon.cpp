@@ -138,7 +138,8 @@ int RunDaemon(const DaemonSettings& settings) {
   rescan.Track(progress.get());
   auto notices = tellServiceManager(
       link, core.timers, *core.uploader, *core.redelivery,
-      [&station](StatusFacts& f) { station.Facts(f); }, started);
+      [&station](StatusFacts& f) { station.Facts(f); }, started,
+      [&station] { return station.Current().quarantine_dir; });
   auto watcher = mustRegisterWatcher(watches);
   if (!watcher) {
     progress->Stop();

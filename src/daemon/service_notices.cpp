@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 
 namespace tavo::daemon {
@@ -9,6 +11,33 @@ namespace tavo::daemon {
 namespace {
 
 base::Logger& log() { return base::ProcessLog(); }
+
+// The facts of the status line: the requests', the redelivery's, the
+// running configuration's and the quarantine's (`census`: null when none).
+StatusFacts factsOf(upload::Uploader& uploader, const redelivery::Redelivery& redelivery,
+                    const StationFacts& station, const QuarantineCensus* census, WallTime started) {
+  const upload::UploadStats::Snapshot got = uploader.Stats().Read();
+  StatusFacts f;
+  f.since = started;
+  f.sent = got.sent;
+  f.lastSent = got.lastSent;
+  f.noAnswerSince = got.noAnswerSince;
+  f.noAnswerWhy = got.noAnswerWhy;
+  f.keyRefusedSince = got.keyRefusedSince;
+  f.keyRefusedStatus = got.keyRefusedStatus;
+  f.waiting = redelivery.Waiting();
+  f.retrying = redelivery.Entries() - std::min(redelivery.Entries(), f.waiting);
+  station(f);
+  if (auto oldest = redelivery.OldestWaiting()) {
+    f.oldestWaiting = WallTime(std::chrono::seconds(*oldest));
+  }
+  if (census != nullptr) {
+    const QuarantineCensus::Tally tally = census->Read();
+    f.needPerson = tally.needPerson;
+    f.newestNeedPerson = tally.newest;
+  }
+  return f;
+}
 
 }  // namespace
 
@@ -22,27 +51,22 @@ void Notices::Reloading() {
 
 Notices tellServiceManager(const ServiceLink& link, async::TimerQueue& timers,
                            upload::Uploader& uploader, const redelivery::Redelivery& redelivery,
-                           StationFacts station, WallTime started) {
+                           StationFacts station, WallTime started, QuarantineDirOf quarantineDir) {
   Notices n;
   if (!link.notifier) return n;
   n.view.notifier = link.notifier.get();
+  n.census = std::make_unique<QuarantineCensus>(
+      std::move(quarantineDir), SystemDirLister(),
+      [&redelivery] { return redelivery.AwaitedCopies(); },
+      [&redelivery] { return redelivery.QuarantineChanges(); }, log());
+  StatusReporter::Settings settings;
+  settings.onRound = [census = n.census.get()] { census->Round(); };
   n.status = std::make_shared<StatusReporter>(
-      *link.notifier, timers, [&uploader, &redelivery, station = std::move(station), started] {
-        const upload::UploadStats::Snapshot got = uploader.Stats().Read();
-        StatusFacts f{0,
-                      started,
-                      got.sent,
-                      got.lastSent,
-                      got.noAnswerSince,
-                      redelivery.Waiting(),
-                      std::nullopt,
-                      std::nullopt};
-        station(f);
-        if (auto oldest = redelivery.OldestWaiting()) {
-          f.oldestWaiting = WallTime(std::chrono::seconds(*oldest));
-        }
-        return f;
-      });
+      *link.notifier, timers,
+      [&uploader, &redelivery, station = std::move(station), census = n.census.get(), started] {
+        return factsOf(uploader, redelivery, station, census, started);
+      },
+      std::move(settings));
   n.view.status = n.status.get();
   uploader.Stats().OnChange([weak = std::weak_ptr<StatusReporter>(n.status)] {
     if (auto status = weak.lock()) status->Changed();

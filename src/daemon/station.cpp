@@ -116,6 +116,13 @@ base::Status Station::Apply(const config::Config& next, Watcher& watcher, Rescan
     pdf = pdfRouteOf(kept);
   }
   parts_.redelivery.Reroute(next.quarantine_dir, jsonRouteOf(next), std::move(pdf));
+  if (next.api_key != cfg_.api_key || next.api_url != cfg_.api_url) {
+    // What kept the records waiting may be cured: a refusal of the new key
+    // is a spell of its own, and one record is tried at once instead of at
+    // the next round (the others follow once it is taken).
+    parts_.uploader.Stats().ForgetKeyRefusal();
+    parts_.redelivery.ProbeNow();
+  }
   for (auto& w : watches_) retired_.push_back(std::move(w));
   watches_ = std::move(built);
   targets_->Set(watches_);

@@ -44,14 +44,32 @@ std::string grouped(uint64_t n) {
   return out;
 }
 
+// What the API does wrong, and what could not be applied: the line's lead.
+std::string troubles(const StatusFacts& f, WallTime now, std::chrono::seconds unreachableAfter) {
+  std::string lead;
+  if (f.keyRefusedSince) {
+    lead = "API refuses this station's key since " + clockText(*f.keyRefusedSince, now, false) +
+           " (" + std::to_string(f.keyRefusedStatus) + "); ";
+  }
+  if (f.configNotApplied) lead += "Configuration not reloaded (" + *f.configNotApplied + "); ";
+  // Only while something still waits to be sent: an API that nobody asks
+  // is no trouble.
+  const bool pending = f.waiting > 0 || f.retrying > 0;
+  if (f.noAnswerSince && pending && now - *f.noAnswerSince >= unreachableAfter) {
+    lead += f.noAnswerWhy.kind == upload::NoAnswerKind::CertificateNotTrusted
+                ? "API's certificate not trusted since "
+                : "API unreachable since ";
+    lead += clockText(*f.noAnswerSince, now, false);
+    if (!f.noAnswerWhy.text.empty()) lead += " (" + f.noAnswerWhy.text + ")";
+    lead += "; ";
+  }
+  return lead;
+}
+
 }  // namespace
 
 std::string StatusLine(const StatusFacts& f, WallTime now, std::chrono::seconds unreachableAfter) {
-  std::string line;
-  if (f.configNotApplied) line = "Configuration not reloaded (" + *f.configNotApplied + "); ";
-  if (f.noAnswerSince && now - *f.noAnswerSince >= unreachableAfter) {
-    line += "API unreachable since " + clockText(*f.noAnswerSince, now, false) + "; ";
-  }
+  std::string line = troubles(f, now, unreachableAfter);
   line += "Watching " + std::to_string(f.directories) +
           (f.directories == 1 ? " directory; " : " directories; ");
   line += (f.sent == 0 ? std::string("none") : grouped(f.sent)) + " sent since " +
@@ -60,6 +78,11 @@ std::string StatusLine(const StatusFacts& f, WallTime now, std::chrono::seconds 
   if (f.waiting > 0) {
     line += "; " + grouped(f.waiting) + " waiting for redelivery";
     if (f.oldestWaiting) line += " (oldest since " + clockText(*f.oldestWaiting, now, false) + ")";
+  }
+  if (f.needPerson > 0) {
+    line += "; " + grouped(f.needPerson) + " in quarantine " +
+            (f.needPerson == 1 ? "needs" : "need") + " a person";
+    if (f.newestNeedPerson) line += " (newest " + clockText(*f.newestNeedPerson, now, false) + ")";
   }
   return line;
 }
@@ -98,16 +121,21 @@ void StatusReporter::Changed() {
 }
 
 void StatusReporter::Refresh() {
+  if (settings_.onRound) settings_.onRound();
   {
     std::lock_guard lock(mu_);
-    if (stopped_ || StatusLine(facts_(), wallNow(), settings_.unreachableAfter) == last_) return;
+    if (stopped_ || lineLocked() == last_) return;
   }
   Changed();
 }
 
+std::string StatusReporter::lineLocked() {
+  return StatusLine(facts_(), wallNow(), settings_.unreachableAfter);
+}
+
 std::string StatusReporter::Take() {
-  std::string line = StatusLine(facts_(), wallNow(), settings_.unreachableAfter);
   std::lock_guard lock(mu_);
+  std::string line = lineLocked();
   last_ = line;
   lastSentAt_ = Steady::now();
   return line;

@@ -1,7 +1,7 @@
 // The status line the daemon keeps current for the service manager
 // (`systemctl status` shows it as "Status:"): what it watches, what it has
-// sent, what waits for redelivery, and first of all an API that does not
-// answer.
+// sent, what waits for redelivery, what needs a person, and first of all an
+// API that refuses the station's key or does not answer.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 
 #include "async/timer_queue.h"
 #include "daemon/notifier.h"
+#include "upload/no_answer_reason.h"
 
 namespace tavo::daemon {
 
@@ -35,6 +36,17 @@ struct StatusFacts {
   std::optional<WallTime> noAnswerSince;
   std::size_t waiting = 0;                ///< records waiting for redelivery
   std::optional<WallTime> oldestWaiting;  ///< when the oldest of them failed
+  /// Why the latest request got no answer (with noAnswerSince).
+  upload::NoAnswerReason noAnswerWhy;
+  /// Records whose upload got no answer and still tries (not yet waiting).
+  std::size_t retrying = 0;
+  /// Since when the API refuses the station's key, and with which status.
+  std::optional<WallTime> keyRefusedSince;
+  int keyRefusedStatus = 0;
+  /// Copies in the quarantine directory that no redelivery waits for, and
+  /// when the newest of them was made.
+  std::size_t needPerson = 0;
+  std::optional<WallTime> newestNeedPerson;
   /// Why the configuration file, changed, was not applied (the daemon goes
   /// on with the one it has); none once one is applied.
   std::optional<std::string> configNotApplied;
@@ -42,11 +54,15 @@ struct StatusFacts {
 
 /// The line for `facts` at `now`, in local time, for instance
 /// "Watching 2 directories; 1,204 sent since 09:12, last 14:03:11; 3 waiting
-/// for redelivery (oldest since 13:40)", led by "API unreachable since 13:40;
-/// " once the API has not answered for `unreachableAfter`, and before all
-/// by "Configuration not reloaded (<why>); " while a changed one could not
-/// be applied. A moment of
-/// another day than `now` carries its date ("since 2026-03-14 09:12").
+/// for redelivery (oldest since 13:40); 2 in quarantine need a person
+/// (newest 14:02)". It is led by a refused key ("API refuses this station's
+/// key since 13:40 (401); "), then "Configuration not reloaded (<why>); "
+/// while a changed configuration could not be applied, then, once the API
+/// has not answered for `unreachableAfter` while records still wait to be
+/// sent, "API unreachable since 13:40 (could not resolve host
+/// api.example.test); " (or "API's certificate not trusted since 13:40
+/// (self-signed certificate); "). A moment of another day than `now`
+/// carries its date ("since 2026-03-14 09:12").
 std::string StatusLine(const StatusFacts& facts, WallTime now,
                        std::chrono::seconds unreachableAfter = UnreachableAfter);
 
@@ -70,6 +86,9 @@ class StatusReporter : public std::enable_shared_from_this<StatusReporter> {
     std::chrono::milliseconds settle{1000};
     std::chrono::seconds unreachableAfter = UnreachableAfter;
     std::function<WallTime()> now;  ///< null: the system clock
+    /// Called at the start of every Refresh, on its caller's thread: for
+    /// facts that are counted on the watchdog's rounds (the quarantine's).
+    std::function<void()> onRound;
   };
 
   StatusReporter(Notifier& notifier, async::TimerQueue& timers, std::function<StatusFacts()> facts,
@@ -102,6 +121,7 @@ class StatusReporter : public std::enable_shared_from_this<StatusReporter> {
   void publish();
   void armLocked(std::shared_ptr<async::Timer>& timer, async::Duration d, bool send);
   WallTime wallNow() const;
+  std::string lineLocked();
 
   Notifier& notifier_;
   async::TimerQueue& timers_;

@@ -48,6 +48,24 @@ struct Facts {
     f.oldestWaiting = oldest;
     return *this;
   }
+  Facts& why(upload::NoAnswerKind kind, std::string text) {
+    f.noAnswerWhy = {kind, std::move(text)};
+    return *this;
+  }
+  Facts& retrying(std::size_t n) {
+    f.retrying = n;
+    return *this;
+  }
+  Facts& keyRefused(WallTime t, int status) {
+    f.keyRefusedSince = t;
+    f.keyRefusedStatus = status;
+    return *this;
+  }
+  Facts& needPerson(std::size_t n, std::optional<WallTime> newest) {
+    f.needPerson = n;
+    f.newestNeedPerson = newest;
+    return *this;
+  }
 };
 
 TEST(StatusLineTest, TellsWhatTheDaemonDid) {
@@ -101,9 +119,88 @@ TEST(StatusLineTest, TellsWhatTheDaemonDid) {
            .since(since)
            .notApplied("api_key must not be empty")
            .noAnswer(at(14, 13, 40, 1))
+           .retrying(1)
            .f,
        "Configuration not reloaded (api_key must not be empty); API unreachable since 13:40; "
        "Watching 1 directory; none sent since 09:12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StatusLine(c.facts, now), c.line);
+  }
+}
+
+// What the API does wrong leads the line, an unreachable API only while
+// something still waits to be sent, and what needs a person follows the
+// counts.
+TEST(StatusLineTest, TellsTheTruthAboutTheAPIAndWhatNeedsAPerson) {
+  using K = upload::NoAnswerKind;
+  const WallTime now = LocalTime(2026, 3, 14, 14, 5, 0);
+  const auto at = [](int h, int m, int sec) { return LocalTime(2026, 3, 14, h, m, sec); };
+  const auto base = [&] { return Facts().dirs(1).since(at(9, 12, 40)); };
+  struct Case {
+    std::string name;
+    StatusFacts facts;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"unreachable, with why",
+       base()
+           .noAnswer(at(13, 40, 1))
+           .why(K::Unreachable, "could not resolve host api.statoin.test")
+           .waiting(2, at(13, 40, 1))
+           .f,
+       "API unreachable since 13:40 (could not resolve host api.statoin.test); Watching 1 "
+       "directory; none sent since 09:12; 2 waiting for redelivery (oldest since 13:40)"},
+      {"unreachable while a record still tries",
+       base().noAnswer(at(13, 40, 1)).why(K::Unreachable, "connection refused").retrying(1).f,
+       "API unreachable since 13:40 (connection refused); Watching 1 directory; none sent since "
+       "09:12"},
+      {"no answer, but nothing waits any more",
+       base().noAnswer(at(13, 40, 1)).why(K::Unreachable, "connection refused").f,
+       "Watching 1 directory; none sent since 09:12"},
+      {"certificate not trusted",
+       base()
+           .noAnswer(at(13, 40, 1))
+           .why(K::CertificateNotTrusted, "self-signed certificate")
+           .waiting(1, at(13, 40, 1))
+           .f,
+       "API's certificate not trusted since 13:40 (self-signed certificate); Watching 1 "
+       "directory; none sent since 09:12; 1 waiting for redelivery (oldest since 13:40)"},
+      {"refused key leads", base().keyRefused(at(13, 40, 9), 401).waiting(20, at(13, 40, 9)).f,
+       "API refuses this station's key since 13:40 (401); Watching 1 directory; none sent since "
+       "09:12; 20 waiting for redelivery (oldest since 13:40)"},
+      {"refused key, then no answer",
+       base()
+           .keyRefused(at(13, 40, 9), 407)
+           .noAnswer(at(13, 50, 0))
+           .why(K::Unreachable, "connection refused")
+           .waiting(3, at(13, 40, 9))
+           .f,
+       "API refuses this station's key since 13:40 (407); API unreachable since 13:50 "
+       "(connection refused); Watching 1 directory; none sent since 09:12; 3 waiting for "
+       "redelivery (oldest since 13:40)"},
+      {"need a person", base().sent(5, at(13, 55, 56)).needPerson(2, at(14, 2, 7)).f,
+       "Watching 1 directory; 5 sent since 09:12, last 13:55:56; 2 in quarantine need a person "
+       "(newest 14:02)"},
+      {"one needs a person", base().needPerson(1, at(11, 0, 0)).f,
+       "Watching 1 directory; none sent since 09:12; 1 in quarantine needs a person (newest "
+       "11:00)"},
+      {"need a person, time unknown", base().needPerson(1200, std::nullopt).f,
+       "Watching 1 directory; none sent since 09:12; 1,200 in quarantine need a person"},
+      {"refused key, configuration not reloaded, no answer",
+       base()
+           .keyRefused(at(13, 40, 9), 401)
+           .notApplied("json_dir must be an absolute path")
+           .noAnswer(at(13, 50, 0))
+           .why(K::Unreachable, "connection refused")
+           .waiting(1, at(13, 40, 9))
+           .needPerson(1, at(11, 0, 0))
+           .f,
+       "API refuses this station's key since 13:40 (401); Configuration not reloaded (json_dir "
+       "must be an absolute path); API unreachable since 13:50 (connection refused); Watching 1 "
+       "directory; none sent since 09:12; 1 waiting for redelivery (oldest since 13:40); 1 in "
+       "quarantine needs a person (newest 11:00)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +222,7 @@ class StatusReporterTest : public ::testing::Test {
         [this] {
           StatusFacts f = Facts().dirs(1).since(since_).f;
           f.sent = sent_.load();
+          f.retrying = 1;  // a record that got no answer still tries
           if (int64_t t = noAnswerMs_.load())
             f.noAnswerSince = WallTime(std::chrono::milliseconds(t));
           return f;
@@ -207,6 +305,17 @@ TEST_F(StatusReporterTest, TellsAnUnreachableAPIOnceItHasBeenAwayAWhile) {
   ++sent_;
   reporter->Changed();
   EXPECT_EQ(manager_.Receive(300ms), std::nullopt);  // stopped
+}
+
+// Every Refresh first runs the round's hook (the quarantine's count).
+TEST_F(StatusReporterTest, RefreshRunsTheRoundsHookFirst) {
+  StatusReporter::Settings s;
+  std::atomic<int> rounds{0};
+  s.onRound = [&] { ++rounds; };
+  auto reporter = Make(s);
+  reporter->Refresh();
+  reporter->Refresh();
+  EXPECT_EQ(rounds, 2);
 }
 
 }  // namespace

@@ -135,6 +135,25 @@ std::size_t Redelivery::Waiting() const {
   return queued_;
 }
 
+std::unordered_set<std::string> Redelivery::AwaitedCopies() const {
+  std::unordered_set<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : entries_) {
+      if (std::string copy = copyPath(e); e.queued && !copy.empty()) {
+        names.emplace(base::BaseName(copy));
+      }
+    }
+  }
+  // The copies of records sent that are not removed yet need no person
+  // either.
+  std::lock_guard lock(removeMu_);
+  for (const auto* list : {&toRemove_, &inRemoval_}) {
+    for (const std::string& path : *list) names.emplace(base::BaseName(path));
+  }
+  return names;
+}
+
 std::size_t Redelivery::Entries() const {
   std::lock_guard lock(mu_);
   return entries_.size();
@@ -189,6 +208,7 @@ void Redelivery::dropLocked(uint64_t id, const char* reason, After& after) {
   if (reason != nullptr)
     log_.Info("Redelivery dropped", {{"file", it->second.path}, {"reason", reason}});
   if (it->second.queued) --queued_;
+  quarantineChanges_.fetch_add(1, std::memory_order_relaxed);
   byPath_.erase(it->second.path);
   entries_.erase(it);
   after.flush |= state_.Append(StrikeLine(id), entries_.size());
@@ -266,6 +286,7 @@ void Redelivery::Ended(uint64_t upload, const std::string& file, upload::BodyKin
       if (auto it = entries_.find(mine->second); it != entries_.end()) e = &it->second;
       retrying_.erase(mine);
     }
+    if (copiedAt) quarantineChanges_.fetch_add(1, std::memory_order_relaxed);
     switch (how) {
       case UploadEnd::Uploaded:
         // The API answers again: whatever waits goes now.
@@ -273,6 +294,7 @@ void Redelivery::Ended(uint64_t upload, const std::string& file, upload::BodyKin
         if (queued_ > 0 && mode_ != Mode::Draining && !stopped_) startDrainLocked(after);
         break;
       case UploadEnd::NoAnswer:
+      case UploadEnd::KeyRefused:
         if (e == nullptr || e->queued) break;
         e->queued = true;
         ++queued_;
@@ -311,6 +333,16 @@ void Redelivery::armProbeLocked(std::chrono::milliseconds delay) {
   probeTimer_ = timers_.AfterFunc(d, [weak] {
     if (auto self = weak.lock()) self->probe();
   });
+}
+
+void Redelivery::ProbeNow() {
+  std::lock_guard lock(mu_);
+  if (stopped_ || mode_ != Mode::Idle || queued_ == 0) return;
+  // A probe already due that fires meanwhile finds the mode taken, and
+  // does nothing.
+  if (probeTimer_) probeTimer_->Stop();
+  probeArmed_ = false;
+  armProbeLocked(std::chrono::milliseconds(0));
 }
 
 void Redelivery::probe() {
@@ -375,7 +407,9 @@ void Redelivery::onResult(uint64_t id, const RedeliveryResult& r) {
     std::lock_guard lock(mu_);
     inFlight_.erase(id);
     bool answered = r.how == RedeliveryEnd::Sent || r.how == RedeliveryEnd::Refused;
-    bool noAnswer = r.how == RedeliveryEnd::NoAnswer;
+    // A refused key tells as little of the record as no answer: it waits
+    // for the next round (a right key, or the API taking it again).
+    bool noAnswer = r.how == RedeliveryEnd::NoAnswer || r.how == RedeliveryEnd::KeyRefused;
     // The entry may have been struck meanwhile (a newer version's upload).
     if (auto it = entries_.find(id); it != entries_.end()) {
       if (noAnswer && mode_ == Mode::Probing) probed_ = id;  // to the back
@@ -392,7 +426,7 @@ void Redelivery::onResult(uint64_t id, const RedeliveryResult& r) {
 
 // What the attempt `r` of entry `e` means for it.
 void Redelivery::settleLocked(Entry& e, const RedeliveryResult& r, After& after) {
-  if (r.freshStamp && r.how == RedeliveryEnd::NoAnswer) {
+  if (r.freshStamp && (r.how == RedeliveryEnd::NoAnswer || r.how == RedeliveryEnd::KeyRefused)) {
     // Read and found holding the failed bytes: the next probe need not.
     e.stamp = *r.freshStamp;
     after.flush |= state_.Append(QueueLine(e.id, e.copiedAt, e.stamp, e.copyName), entries_.size());
@@ -427,6 +461,7 @@ void Redelivery::settleLocked(Entry& e, const RedeliveryResult& r, After& after)
     case RedeliveryEnd::Gone:
       return dropLocked(e.id, kGone, after);
     case RedeliveryEnd::NoAnswer:
+    case RedeliveryEnd::KeyRefused:
       if (!warned_) log_.Warn("Redelivery attempt failed", {{"file", e.path}, {"error", r.error}});
       warned_ = true;
       return;
@@ -590,8 +625,14 @@ void Redelivery::removeQueued() {
       batch.assign(std::make_move_iterator(toRemove_.end() - static_cast<std::ptrdiff_t>(n)),
                    std::make_move_iterator(toRemove_.end()));
       toRemove_.resize(toRemove_.size() - n);
+      inRemoval_ = batch;
     }
     removeCopies(batch, log_);
+    {
+      std::lock_guard lock(removeMu_);
+      inRemoval_.clear();
+    }
+    quarantineChanges_.fetch_add(1, std::memory_order_relaxed);
     if (postRemovals()) return;
   }
 }

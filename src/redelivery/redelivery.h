@@ -69,7 +69,10 @@ struct Route {
 /// What enters the list: an upload whose attempt got no answer is written
 /// down at once (path, kind, digest and stamp of the file then); when that
 /// upload ends after its last attempt without an answer, INFO "Queued for
-/// redelivery" (`file`) follows its other records, and it waits. Any other
+/// redelivery" (`file`) follows its other records, and it waits. So does
+/// one whose attempt met a refusal of the station's key (401, 403, 407),
+/// at once after that attempt; a record waiting that meets one keeps
+/// waiting, as after no answer. Any other
 /// end (sent, refused, failed here, superseded) strikes it off silently. An
 /// upload of a path that starts strikes what waits for the path (the
 /// version it sends is newer, or the same), and that strike is on the disk
@@ -131,6 +134,11 @@ class Redelivery final : public upload::FailureWatch,
       std::function<void(const std::string& path, std::chrono::system_clock::time_point changed)>;
   void OnRewritten(HandOver handOver) { handOver_ = std::move(handOver); }
 
+  /// Tries a waiting record now instead of at the next round, when none is
+  /// under way: for a change that may have cured what kept them waiting (a
+  /// new key or address). Once the API takes it, the others follow.
+  void ProbeNow();
+
   /// From now on, records go where `json` and `pdf` say and new copies are
   /// looked for in `quarantineDir` (a changed configuration); attempts under
   /// way end with the routes they began with. Entries are kept whatever
@@ -158,6 +166,15 @@ class Redelivery final : public upload::FailureWatch,
   /// When the oldest record waiting failed (seconds since the epoch); none
   /// when none waits. For the status line.
   std::optional<int64_t> OldestWaiting() const;
+
+  /// The names (in the quarantine directory) of the copies that records
+  /// waiting will be sent from or removed with once sent: the copies that
+  /// need no person. For the status line's count of the others.
+  std::unordered_set<std::string> AwaitedCopies() const;
+  /// Grows whenever what the quarantine holds, or which of its copies
+  /// AwaitedCopies names, may have changed by this daemon's doing (a copy
+  /// made, an entry queued or struck, copies removed).
+  uint64_t QuarantineChanges() const { return quarantineChanges_.load(std::memory_order_relaxed); }
 
   void Starting(uint64_t upload, const std::string& file, upload::BodyKind kind) override;
   void NoAnswer(uint64_t upload, const std::string& file, upload::BodyKind kind) override;
@@ -245,13 +262,15 @@ class Redelivery final : public upload::FailureWatch,
   std::atomic<bool> stateRetryArmed_{false};
   HandOver handOver_;
   std::unordered_set<std::string> atStart_;  // paths listed at Start (see HeldAtStart)
+  std::atomic<uint64_t> quarantineChanges_{0};
 
   // The copies of records sent, removed off the upload workers: an unlink
   // can wait on the storage, and a drain must not wait with it.
   async::Executor* const removals_;
-  std::mutex removeMu_;
+  mutable std::mutex removeMu_;
   std::condition_variable removed_;  // removing_ became false
   std::vector<std::string> toRemove_;
+  std::vector<std::string> inRemoval_;  // the batch being removed
   bool removing_ = false;
 };
 

@@ -89,6 +89,9 @@ class RedeliveryRun {
       case SendEnd::NoAnswer:
         r = {RedeliveryEnd::NoAnswer, 0, std::move(sent.error)};
         break;
+      case SendEnd::KeyRefused:
+        r = {RedeliveryEnd::KeyRefused, sent.status, std::move(sent.error)};
+        break;
       case SendEnd::Failed:
         r = {RedeliveryEnd::Failed, 0, std::move(sent.error)};
         break;

@@ -41,6 +41,7 @@ enum class RedeliveryEnd {
   Sent,        ///< 2xx ("File sent successfully" logged)
   Refused,     ///< a final refusal (logged as any refusal; copied when no copy exists)
   NoAnswer,    ///< no answer, or a transient one; `error` says which
+  KeyRefused,  ///< the station's key refused: it waits as after no answer; `status`, `error`
   Failed,      ///< the bytes could not be read or made into a body here; `error` says why
   Superseded,  ///< the original holds a version that an upload of this run sends
   Rewritten,   ///< the original holds a version written while the daemon was not watching

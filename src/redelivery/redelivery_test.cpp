@@ -436,3 +436,81 @@ TEST_F(RedeliveryTest, ProbesOfAnUnchangedFileReadNothingOfIt) {
 
 }  // namespace
 }  // namespace tavo::redelivery
+
+namespace tavo::redelivery {
+namespace {
+
+// Records refused for the station's key wait like records without an
+// answer: tried one at a time, in turn, once a round (never hammered), a
+// waiting one that meets the refusal again keeps waiting, their copies are
+// the ones a redelivery waits for, and once the API takes the key they all
+// follow the first one taken. One ERROR tells the whole spell.
+TEST_F(RedeliveryTest, RecordsRefusedForTheKeyWaitThenAllArriveOnceItIsTaken) {
+  testing::TestHttpServer api(false, 60s, port_);
+  std::atomic<bool> keyTaken{false};
+  api.SetHandler([&](const testing::RecordedRequest&) {
+    return keyTaken ? testing::Reply::With(201) : testing::Reply::With(401, "bad key");
+  });
+  RedeliverySettings s;
+  s.ProbeInterval = 150ms;
+  start(s);
+  const char* names[] = {"a.json", "b.json", "c.json", "d.json", "e.json"};
+  for (const char* name : names) upload(name, std::string("{\"caseheadword\":\"") + name + "\"}");
+  // One attempt each (probes may have begun meanwhile).
+  EXPECT_EQ(count(log_.Lines(), "msg=\"Upload attempt failed\""), 5u);
+  EXPECT_EQ(count(log_.Lines(), " attempt=2 "), 0u);
+  EXPECT_EQ(redelivery_->Waiting(), 5u);
+  EXPECT_EQ(count(log_.Lines(), "msg=\"Queued for redelivery\""), 5u);
+  std::unordered_set<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.Join("q"))) {
+    copies.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(redelivery_->AwaitedCopies(), copies);
+  const uint64_t changes = redelivery_->QuarantineChanges();
+
+  // About one probe a round, each of another record.
+  std::this_thread::sleep_for(1s);
+  const size_t probes = api.Requests().size() - 5;  // those of the last second, and a few before
+  EXPECT_GE(probes, 2u);
+  EXPECT_LE(probes, 10u);
+  EXPECT_EQ(redelivery_->Waiting(), 5u);
+  EXPECT_EQ(count(log_.Lines(), "Redelivery dropped"), 0u);
+  auto reqs = api.Requests();
+  EXPECT_NE(reqs[5].body, reqs[6].body);
+
+  keyTaken = true;
+  ASSERT_TRUE(waitFor([&] { return redelivery_->Entries() == 0; }));
+  EXPECT_EQ(count(log_.Lines(), "msg=\"Redelivered file\""), 5u);
+  EXPECT_EQ(count(log_.Lines(), "msg=\"API refused the station's key\""), 1u);
+  EXPECT_EQ(count(log_.Lines(), "Server rejected upload"), 0u);
+  // Named as awaited until they are removed.
+  ASSERT_TRUE(waitFor([&] {
+    return redelivery_->AwaitedCopies().empty() && std::filesystem::is_empty(tmp_.Join("q"));
+  }));
+  EXPECT_GT(redelivery_->QuarantineChanges(), changes);
+}
+
+// A change that may cure the refusal (a new key) need not wait for the
+// next round: ProbeNow tries one at once, and the rest follow.
+TEST_F(RedeliveryTest, ProbeNowTriesAWaitingRecordAtOnce) {
+  testing::TestHttpServer api(false, 60s, port_);
+  std::atomic<bool> keyTaken{false};
+  api.SetHandler([&](const testing::RecordedRequest&) {
+    return keyTaken ? testing::Reply::With(201) : testing::Reply::With(403, "bad key");
+  });
+  RedeliverySettings s;
+  s.ProbeInterval = 60s;  // no round within the test
+  start(s);
+  redelivery_->ProbeNow();  // nothing waits: nothing happens
+  upload("a.json", "{\"caseheadword\":\"a\"}");
+  upload("b.json", "{\"caseheadword\":\"b\"}");
+  ASSERT_EQ(redelivery_->Waiting(), 2u);
+  keyTaken = true;
+  redelivery_->ProbeNow();
+  ASSERT_TRUE(waitFor([&] { return redelivery_->Entries() == 0; }, 10s));
+  EXPECT_EQ(api.Requests().size(), 4u);
+  EXPECT_EQ(count(log_.Lines(), "msg=\"Redelivered file\""), 2u);
+}
+
+}  // namespace
+}  // namespace tavo::redelivery

@@ -485,7 +485,11 @@ void HttpEngine::Impl::finishHop(CURL* e, CURLcode rc) {
   }
   std::string text = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(rc);
   if (rc == CURLE_OK && !t->headersDone) text = "no answer from server";
-  finishWith(*t, refusedHere(rc) ? notMade(base::Error(text)) : base::Error(text));
+  long osErrno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+  base::Error failed(text, std::make_shared<const TransferFailedDetail>(static_cast<int>(rc),
+                                                                        static_cast<int>(osErrno)));
+  finishWith(*t, refusedHere(rc) ? notMade(failed) : failed);
 }
 
 // Starts the next hop of a redirect; false when the transfer ended instead.

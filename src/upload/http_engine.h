@@ -87,6 +87,16 @@ struct HttpResponse {
 /// this).
 struct BodyFailedDetail : base::ErrorDetail {};
 
+/// Detail of a request that got no final answer: libcurl's result code
+/// (0 when the server closed the connection before answering) and the
+/// system's error number behind it (0: none), so that a failure can be
+/// named without parsing the text.
+struct TransferFailedDetail : base::ErrorDetail {
+  TransferFailedDetail(int code, int osErr) : curlCode(code), osErrno(osErr) {}
+  int curlCode;
+  int osErrno;
+};
+
 /// Detail of a request that the client refused to make as given: a URL (or
 /// a redirect's Location) its parser refuses ("Bad hostname", a port that
 /// is no number, ...), a scheme it does not speak, a header value it

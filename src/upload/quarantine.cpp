@@ -72,4 +72,40 @@ std::string quarantineName(std::string_view filePath, std::chrono::system_clock:
   return std::string(stem) + "_" + stamp + std::string(ext);
 }
 
+std::optional<uint64_t> quarantineStampKey(std::string_view name) {
+  // "<stem>_YYYYMMDD-HHMMSS<ext>": the stamp ends where the extension begins.
+  constexpr std::size_t kStamp = 15;
+  const std::size_t dot = name.rfind('.');
+  const std::string_view head = name.substr(0, dot == std::string_view::npos ? name.size() : dot);
+  if (head.size() < kStamp + 1 || head[head.size() - kStamp - 1] != '_') return std::nullopt;
+  const std::string_view stamp = head.substr(head.size() - kStamp);
+  if (stamp[8] != '-') return std::nullopt;
+  uint64_t key = 0;
+  for (std::size_t k = 0; k < kStamp; ++k) {
+    if (k == 8) continue;
+    const char c = stamp[k];
+    if (c < '0' || c > '9') return std::nullopt;
+    key = key * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return key;
+}
+
+std::chrono::system_clock::time_point quarantineStampTime(uint64_t key) {
+  std::tm t{};
+  t.tm_sec = static_cast<int>(key % 100);
+  t.tm_min = static_cast<int>(key / 100 % 100);
+  t.tm_hour = static_cast<int>(key / 10000 % 100);
+  t.tm_mday = static_cast<int>(key / 1000000 % 100);
+  t.tm_mon = static_cast<int>(key / 100000000 % 100) - 1;
+  t.tm_year = static_cast<int>(key / 10000000000) - 1900;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+std::optional<std::chrono::system_clock::time_point> quarantineStampOf(std::string_view name) {
+  auto key = quarantineStampKey(name);
+  if (!key) return std::nullopt;
+  return quarantineStampTime(*key);
+}
+
 }  // namespace tavo::upload

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,5 +51,15 @@ unsigned quarantineCopyMode(unsigned fileMode, unsigned dirModes);
 /// The quarantine copy's name for `filePath` at local time `t`:
 /// "incident_20240131-142501.json" for ".../incident.json".
 std::string quarantineName(std::string_view filePath, std::chrono::system_clock::time_point t);
+
+/// The moment in a copy's name made by quarantineName (to the second, local
+/// time); none for a name not of that form.
+std::optional<std::chrono::system_clock::time_point> quarantineStampOf(std::string_view name);
+
+/// The same moment as the number YYYYMMDDHHMMSS, which orders names by
+/// time without working out the time zone (for many names at once), and
+/// the moment of such a number.
+std::optional<uint64_t> quarantineStampKey(std::string_view name);
+std::chrono::system_clock::time_point quarantineStampTime(uint64_t key);
 
 }  // namespace tavo::upload

@@ -90,5 +90,25 @@ TEST(QuarantineName, StampIsInTheLocalTimeZone) {
   tzset();
 }
 
+// The time in a copy's name is read back as it was written; other names
+// carry none.
+TEST(QuarantineName, StampIsReadBackFromTheName) {
+  const auto t = testing::LocalTime(2024, 1, 31, 14, 25, 1);
+  for (const char* path : {"/d/incident.json", "/d/ABC-123_report.pdf", "/d/archive.tar.json",
+                           "/d/README", "/d/.env"}) {
+    SCOPED_TRACE(path);
+    const std::string name = quarantineName(path, t);
+    EXPECT_EQ(quarantineStampOf(name), t);
+    EXPECT_EQ(quarantineStampKey(name), 20240131142501u);
+  }
+  EXPECT_LT(*quarantineStampKey("a_20240131-142501.json"),
+            *quarantineStampKey("a_20240201-000000"));
+  for (const char* other : {"note.txt", "a_2024013-142501.json", "a-20240131-142501.json",
+                            "a_20240131x142501.json", "a_2024o131-142501.json", ""}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(quarantineStampOf(other), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace tavo::upload

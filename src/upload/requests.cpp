@@ -17,6 +17,13 @@ bool IsNoAnswer(const base::Error& err) {
   return err.Is<NoAnswerDetail>();
 }
 
+bool IsKeyRefused(int status) { return status == 401 || status == 403 || status == 407; }
+
+bool IsKeyRefusal(const base::Error& err) {
+  const HTTPError* answer = err.As<HTTPError>();
+  return answer != nullptr && IsKeyRefused(answer->StatusCode);
+}
+
 void LogRefused(base::Logger& log, const std::string& file, const HTTPError& refused) {
   log.Error("Server rejected upload, no retry", {{"file", file},
                                                  {"http_status", refused.StatusCode},
@@ -53,7 +60,8 @@ void Requests::AcquireWire(const async::CancelToken& ctx,
 
 void Requests::Send(const async::CancelToken& ctx, BodyKind kind, base::WatchedFile file,
                     const std::string& filePath, const Destination& dest, SendDone done) {
-  if (kind == BodyKind::PDFForm) return sendForm(ctx, std::move(file), filePath, dest, std::move(done));
+  if (kind == BodyKind::PDFForm)
+    return sendForm(ctx, std::move(file), filePath, dest, std::move(done));
   sendRecord(ctx, std::make_shared<base::WatchedFile>(std::move(file)), dest, std::move(done));
 }
 
@@ -71,7 +79,7 @@ void Requests::sendRequest(const async::CancelToken& ctx, const Destination& des
   engine_.Do(std::move(req), ctx,
              [this, ctx, &dest, done = std::move(done)](base::Result<HttpResponse> r) mutable {
                post([this, ctx, &dest, done = std::move(done), r = std::move(r)]() mutable {
-                 countAnswer(r, ctx);
+                 countAnswer(r, ctx, dest);
                  if (!r.ok()) {
                    // A body that failed here got no answer because it
                    // could not go out: that is no sign of the API.
@@ -88,14 +96,23 @@ void Requests::sendRequest(const async::CancelToken& ctx, const Destination& des
              });
 }
 
-void Requests::countAnswer(const base::Result<HttpResponse>& r, const async::CancelToken& ctx) {
+void Requests::countAnswer(const base::Result<HttpResponse>& r, const async::CancelToken& ctx,
+                           const Destination& dest) {
   const auto now = now_ ? now_() : std::chrono::system_clock::now();
   // A gateway's 502, 503 or 504 says that the API behind it is away; a body
   // that failed here, or a cancelled request, says nothing of it.
-  if (r.ok() && (r->status < 502 || r->status > 504)) {
+  if (r.ok() && IsKeyRefused(static_cast<int>(r->status))) {
+    const int status = static_cast<int>(r->status);
+    if (stats_.KeyRefused(status, now)) {
+      log_.Error("API refused the station's key",
+                 {{"http_status", status}, {"url", dest.url}, {"action", kKeyRefusedAction}});
+    }
+  } else if (r.ok() && (r->status < 502 || r->status > 504)) {
     stats_.Answered(r->status >= 200 && r->status <= 299, now);
-  } else if (!ctx.cancelled() && (r.ok() || !r.error().Is<BodyFailedDetail>())) {
-    stats_.NoAnswer(now);
+  } else if (r.ok()) {
+    stats_.NoAnswer(now, DescribeGatewayAnswer(static_cast<int>(r->status)));
+  } else if (!ctx.cancelled() && !r.error().Is<BodyFailedDetail>()) {
+    stats_.NoAnswer(now, DescribeNoAnswer(r.error()));
   }
 }
 

@@ -87,6 +87,20 @@ bool IsTransient(int status);
 /// or a transient answer.
 bool IsNoAnswer(const base::Error& err);
 
+/// Answers that refuse the station's key, or its proxy's: 401, 403, 407.
+/// Not the record's fault: it waits (like one that got no answer) until a
+/// right key is in place.
+bool IsKeyRefused(int status);
+
+/// Whether `err` is, or wraps, an HTTPError with such a status.
+bool IsKeyRefusal(const base::Error& err);
+
+/// What an operator does about a refused key, logged with ERROR "API
+/// refused the station's key".
+inline constexpr const char* kKeyRefusedAction =
+    "put the right API key in with 'tavo-connect config'; the daemon picks up a changed "
+    "configuration by itself, and the records waiting are then sent";
+
 /// ERROR "Server rejected upload, no retry" (`file`, `http_status`, `body`,
 /// `status` failed): the record of every final refusal.
 void LogRefused(base::Logger& log, const std::string& file, const HTTPError& refused);
@@ -139,7 +153,10 @@ class Requests {
   /// "File sent successfully"); another final answer an HTTPError (its body
   /// cut to kMaxAnswerBody); no final answer the HTTP client's error,
   /// tagged NoAnswerDetail; a body that could not be read as it went out
-  /// (a PDF that changed size, say) the body's own error, untagged.
+  /// (a PDF that changed size, say) the body's own error, untagged. The
+  /// first refusal of the key (IsKeyRefused) in a spell of them (until the
+  /// API takes a request) writes ERROR "API refused the station's key"
+  /// (`http_status`, `url`, `action`), once for all the records refused.
   void sendRequest(const async::CancelToken& ctx, const Destination& dest,
                    std::shared_ptr<RequestBody> body, const std::string& contentType,
                    SendDone done);
@@ -153,8 +170,9 @@ class Requests {
   HttpEngine& engine() { return engine_; }
 
  private:
-  // Counts what a request got in stats_.
-  void countAnswer(const base::Result<HttpResponse>& r, const async::CancelToken& ctx);
+  // Counts what a request to `dest` got in stats_.
+  void countAnswer(const base::Result<HttpResponse>& r, const async::CancelToken& ctx,
+                   const Destination& dest);
 
   async::Executor& executor_;
   base::Logger& log_;

@@ -42,7 +42,8 @@ class SendOnceRun : public PathRun, public std::enable_shared_from_this<SendOnce
   void send(base::Result<async::SlotLease> lease) {
     if (!lease) return finish({SendEnd::Cancelled});
     if (superseded_) return finish({SendEnd::Busy});
-    SendDone done = [self = shared_from_this(), lease = std::move(*lease)](base::Status st) mutable {
+    SendDone done = [self = shared_from_this(),
+                     lease = std::move(*lease)](base::Status st) mutable {
       lease.reset();  // the next request starts at once
       self->judge(st);
     };
@@ -53,6 +54,12 @@ class SendOnceRun : public PathRun, public std::enable_shared_from_this<SendOnce
     if (st.ok()) return finish({SendEnd::Sent});
     if (ctx_.cancelled()) return finish({SendEnd::Cancelled});
     if (IsNoAnswer(st.error())) return finish({SendEnd::NoAnswer, 0, st.error().Message()});
+    if (IsKeyRefusal(st.error())) {
+      // Not the record's fault: the refusal of the key is logged once for
+      // all the records (see Requests::sendRequest).
+      return finish(
+          {SendEnd::KeyRefused, st.error().As<HTTPError>()->StatusCode, st.error().Message()});
+    }
     if (const HTTPError* refused = st.error().As<HTTPError>()) {
       LogRefused(log_, what_.filePath, *refused);
       return finish({SendEnd::Refused, refused->StatusCode});

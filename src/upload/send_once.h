@@ -17,13 +17,14 @@ namespace tavo::upload {
 
 /// How a single send ended.
 enum class SendEnd {
-  Sent,       ///< 2xx ("File sent successfully" logged)
-  Refused,    ///< a final refusal (logged as any refusal); `status` says which
-  NoAnswer,   ///< no answer, or a transient one; `error` says which
-  Failed,     ///< the body could not be made or read here; `error` says why
-  NotSent,    ///< the pick found nothing to send
-  Busy,       ///< an upload of the path runs, or started meanwhile: it goes instead
-  Cancelled,  ///< the token fired first
+  Sent,        ///< 2xx ("File sent successfully" logged)
+  Refused,     ///< a final refusal (logged as any refusal); `status` says which
+  KeyRefused,  ///< the station's key refused (IsKeyRefused); `status` and `error` say how
+  NoAnswer,    ///< no answer, or a transient one; `error` says which
+  Failed,      ///< the body could not be made or read here; `error` says why
+  NotSent,     ///< the pick found nothing to send
+  Busy,        ///< an upload of the path runs, or started meanwhile: it goes instead
+  Cancelled,   ///< the token fired first
 };
 
 struct SendResult {

@@ -28,6 +28,7 @@ enum class Outcome {
   CancelledInWait,  // INFO "Upload cancelled during backoff"
   Superseded,       // INFO "Upload superseded by a newer version"
   Refused,          // ERROR "Server rejected upload, no retry", then the copy
+  KeyRefused,       // WARN "Upload attempt failed", then the copy; it waits for redelivery
   GaveUp,           // ERROR "Failed to upload file after multiple retries", then the copy
 };
 
@@ -91,6 +92,7 @@ class UploadRun : public PathRun,
   void send(base::Result<async::SlotLease> lease);
   void onResult(int n, const base::Status& st);
   void backoff(int n);
+  void tellNoAnswer();
   // Ends the back-off wait `how`, unless it has ended already.
   void endWait(WaitEnd how);
   void afterWait(WaitEnd how);
@@ -174,19 +176,29 @@ void UploadRun::onResult(int n, const base::Status& st) {
   if (superseded_) return end(Outcome::Superseded);
   if (base::IsNotRegularFile(st.error())) return end(Outcome::NotRegular);
   const HTTPError* refused = st.error().As<HTTPError>();
+  if (refused != nullptr && IsKeyRefused(refused->StatusCode)) {
+    // Not the record's fault, and no later attempt of this upload would
+    // fare better: it ends now and waits, like one that got no answer, for
+    // a right key (the redelivery tries one record about once a minute).
+    tellNoAnswer();
+    return end(Outcome::KeyRefused);
+  }
   if (refused != nullptr && !IsTransient(refused->StatusCode)) {
     refusal_ = std::make_unique<HTTPError>(*refused);
     return end(Outcome::Refused);
   }
-  if (runs_.watch_ != nullptr && !toldNoAnswer_ && lastNoAnswer_) {
-    // Written down before the wait, so that a stop or a power cut during
-    // the back-off does not lose the record.
-    toldNoAnswer_ = true;
-    runs_.watch_->NoAnswer(id_, filePath_, kind_);
-  }
+  if (lastNoAnswer_) tellNoAnswer();
   runs_.log_.Warn("Upload attempt failed",
                   {{"file", filePath_}, {"attempt", n + 1}, {"error", lastError_}});
   backoff(n);
+}
+
+// Written down before the wait (or the end), so that a stop or a power cut
+// meanwhile does not lose the record.
+void UploadRun::tellNoAnswer() {
+  if (runs_.watch_ == nullptr || toldNoAnswer_) return;
+  toldNoAnswer_ = true;
+  runs_.watch_->NoAnswer(id_, filePath_, kind_);
 }
 
 void UploadRun::givePlaceBack() {
@@ -203,7 +215,7 @@ void UploadRun::givePlaceBack() {
 void UploadRun::end(Outcome how) {
   record(how);
   givePlaceBack();
-  if (how == Outcome::Refused || how == Outcome::GaveUp) {
+  if (how == Outcome::Refused || how == Outcome::KeyRefused || how == Outcome::GaveUp) {
     // On the copy lane: see UploadRuns::copies_.
     auto copy = [self = shared_from_this()] {
       const auto& now = self->runs_.settings_.Now;
@@ -244,6 +256,8 @@ UploadEnd UploadRun::endOf(Outcome how) const {
       return UploadEnd::Superseded;
     case Outcome::Refused:
       return UploadEnd::Refused;
+    case Outcome::KeyRefused:
+      return UploadEnd::KeyRefused;
     case Outcome::GaveUp:
       break;
   }
@@ -272,6 +286,9 @@ void UploadRun::record(Outcome how) {
                       {{"file", file}, {"status", "cancelled"}});
     case Outcome::Refused:
       return LogRefused(log, file, *refusal_);
+    case Outcome::KeyRefused:
+      return log.Warn("Upload attempt failed",
+                      {{"file", file}, {"attempt", attempt_ + 1}, {"error", lastError_}});
     case Outcome::GaveUp:
       return log.Error("Failed to upload file after multiple retries",
                        {{"file", file}, {"error", lastError_}, {"status", "failed"}});

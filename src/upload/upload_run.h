@@ -56,6 +56,7 @@ class Places {
 enum class UploadEnd {
   Uploaded,    ///< the API took the file
   Refused,     ///< a final refusal; quarantined
+  KeyRefused,  ///< the station's key refused (IsKeyRefused); quarantined, worth sending later
   NoAnswer,    ///< every attempt spent, the last without a final answer; quarantined
   Failed,      ///< every attempt spent, the last failed here (unreadable, not JSON, ...)
   Cancelled,   ///< the token fired
@@ -75,8 +76,9 @@ class FailureWatch {
   /// emptiness check, then its first attempt): the version it sends is the
   /// newest. Returns before that attempt can start.
   virtual void Starting(uint64_t upload, const std::string& file, BodyKind kind) = 0;
-  /// An attempt of the upload got no answer, the first such in this upload;
-  /// it will be tried again after its wait.
+  /// An attempt of the upload got no answer, the first such in this upload
+  /// (it will be tried again after its wait), or the API refused the
+  /// station's key (the upload then ends as KeyRefused).
   virtual void NoAnswer(uint64_t upload, const std::string& file, BodyKind kind) = 0;
   /// The upload ended `how`, after its own records, its quarantine copy and
   /// the release of its path (an upload of the path may run already).

@@ -835,6 +835,116 @@ TEST_F(UploaderTest, ABodyThatChangesSizeWhileSentIsNoMissingAnswer) {
 namespace tavo::upload {
 namespace {
 
+// Keeps what the uploads told it.
+class RecordingWatch : public FailureWatch {
+ public:
+  void Starting(uint64_t, const std::string&, BodyKind) override {}
+  void NoAnswer(uint64_t, const std::string& file, BodyKind) override {
+    std::lock_guard lock(mu);
+    noAnswer.push_back(file);
+  }
+  void Ended(uint64_t, const std::string&, BodyKind, UploadEnd how,
+             std::optional<std::chrono::system_clock::time_point> copiedAt) override {
+    std::lock_guard lock(mu);
+    ended.push_back(how);
+    copied.push_back(copiedAt.has_value());
+  }
+  std::mutex mu;
+  std::vector<std::string> noAnswer;
+  std::vector<UploadEnd> ended;
+  std::vector<bool> copied;
+};
+
+// What each answer makes of an upload: a refused key (401, 403, 407) ends
+// it after one attempt, with its copy, as worth sending later (the watch
+// hears of it before its end, like of a missing answer) and with one ERROR
+// for the whole spell of refusals, which an accepted request ends; every
+// other refusal stays final.
+TEST_F(UploaderTest, EachAnswerEndsTheUploadAsItShould) {
+  struct Case {
+    int status;
+    UploadEnd end;
+    bool keyError;  // this one begins a spell of refused keys
+  } cases[] = {
+      {401, UploadEnd::KeyRefused, true},  {403, UploadEnd::KeyRefused, false},
+      {407, UploadEnd::KeyRefused, false}, {400, UploadEnd::Refused, false},
+      {404, UploadEnd::Refused, false},    {409, UploadEnd::Refused, false},
+      {422, UploadEnd::Refused, false},    {500, UploadEnd::Refused, false},
+      {201, UploadEnd::Uploaded, false},   {403, UploadEnd::KeyRefused, true},
+  };
+  make(dir_.Join("q"));
+  RecordingWatch watch;
+  uploader_->SetFailureWatch(&watch);
+  const std::string url = server_.Url() + "/x";
+  for (const auto& c : cases) {
+    const std::string path = dir_.Write("s" + std::to_string(c.status) + ".json", "{\"x\":1}");
+    SCOPED_TRACE(path);
+    log_.Clear();
+    std::atomic<int> seen{0};
+    server_.SetHandler([&](const testing::RecordedRequest&) {
+      ++seen;
+      return Reply::With(c.status, "no");
+    });
+    run(false, path, url);
+    EXPECT_EQ(seen, 1);  // no answer of these is tried again by the upload
+    std::lock_guard lock(watch.mu);
+    ASSERT_FALSE(watch.ended.empty());
+    EXPECT_EQ(watch.ended.back(), c.end);
+    const bool keyRefused = c.end == UploadEnd::KeyRefused;
+    EXPECT_EQ(!watch.noAnswer.empty() && watch.noAnswer.back() == path, keyRefused);
+    EXPECT_EQ(watch.copied.back(), c.end != UploadEnd::Uploaded);
+    auto lines = log_.Lines();
+    if (!keyRefused) {
+      EXPECT_EQ(lines.front().find("API refused the station's key"), std::string::npos);
+      continue;
+    }
+    std::vector<std::string> want;
+    if (c.keyError) {
+      want.push_back("level=ERROR msg=\"API refused the station's key\" http_status=" +
+                     std::to_string(c.status) + " url=" + url + " action=\"" +
+                     std::string(kKeyRefusedAction) + "\"");
+    }
+    want.push_back("level=WARN msg=\"Upload attempt failed\" file=" + path +
+                   " attempt=1 error=\"HTTP Error: status code " + std::to_string(c.status) +
+                   ", body: no\"");
+    want.push_back("level=INFO msg=\"Copied failed file to quarantine\" file=" + path + " dest=" +
+                   dir_.Join("q/s" + std::to_string(c.status) + "_20240131-142501.json") +
+                   " status=failed_quarantined_copy");
+    EXPECT_EQ(lines, want);
+  }
+  // The spells show in the status line's numbers.
+  const UploadStats::Snapshot got = uploader_->Stats().Read();
+  ASSERT_TRUE(got.keyRefusedSince);
+  EXPECT_EQ(got.keyRefusedStatus, 403);
+  EXPECT_FALSE(got.noAnswerSince);
+  uploader_->Stats().ForgetKeyRefusal();
+  EXPECT_FALSE(uploader_->Stats().Read().keyRefusedSince);
+}
+
+// A single send that meets a refused key says so, without the refusal's
+// record: the spell's ERROR is the one record of it.
+TEST_F(UploaderTest, ASingleSendMeetingARefusedKeyEndsAsKeyRefused) {
+  make(dir_.Join("q"));
+  server_.SetHandler([](const testing::RecordedRequest&) { return Reply::With(401, "who?"); });
+  const std::string path = dir_.Write("r.json", "{\"caseheadword\":\"r\"}");
+  const Destination& dest = dests_.emplace_back(Destination{server_.Url() + "/x", kKey});
+  std::promise<SendResult> got;
+  SingleSend what{path, BodyKind::JSONRecord, [path] {
+                    auto f = base::WatchedFile::Open(path);
+                    return f.ok() ? std::optional<base::WatchedFile>(std::move(*f)) : std::nullopt;
+                  }};
+  uploader_->SendOnce({}, std::move(what), dest, [&](SendResult r) { got.set_value(r); });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  const SendResult r = f.get();
+  EXPECT_EQ(r.how, SendEnd::KeyRefused);
+  EXPECT_EQ(r.status, 401);
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("level=ERROR msg=\"API refused the station's key\" http_status=401", 0),
+            0u);
+}
+
 // Keeps how each upload ended and whether it was told of a missing answer.
 class EndWatch : public FailureWatch {
  public:

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,51 @@ TEST_F(ReloadE2E, InvalidFileIsNotAppliedAndSighupReloads) {
   got = manager.ReceiveUntil("READY=1", 15s);
   ASSERT_GE(got.size(), 2u);
   EXPECT_THAT(got.front(), HasSubstr("RELOADING=1"));
+  RunResult r = DaemonRun::Stop(*proc, SIGTERM);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// A rotated key: the API takes only the new one, and the station's records
+// are refused and wait. Once the new key is put in the file, the daemon
+// takes it up, tries one record at once, and the others follow: all arrive,
+// once each, without a restart, a new record or a person's hand, and the
+// status line no longer says the key is refused.
+TEST_F(ReloadE2E, RecordsRefusedForTheKeyAllArriveOnceTheKeyInTheFileIsFixed) {
+  server_.SetHandler([](const RecordedRequest& r) {
+    return r.Header("Authorization") == "Bearer new-key" ? Reply::With(201)
+                                                         : Reply::With(401, "invalid key");
+  });
+  Configure("old-key", run_.jsonDir);
+  NotifySocket manager(run_.box.Work("notify"));
+  run_.box.SetEnv("NOTIFY_SOCKET", manager.address());
+  Start();
+  auto& proc = proc_;
+  constexpr int kRecords = 20;
+  for (int i = 0; i < kRecords; ++i) {
+    WriteFile(run_.jsonDir + "/r" + std::to_string(i) + ".json",
+              "{\"caseheadword\":\"r" + std::to_string(i) + "\"}");
+  }
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Queued for redelivery\"", kRecords, 30s))
+      << proc->Output();
+  auto got = manager.ReceiveUntil("20 waiting for redelivery", 20s);
+  ASSERT_FALSE(got.empty());
+  EXPECT_THAT(got.back(), HasSubstr("STATUS=API refuses this station's key since ")) << got.back();
+
+  Configure("new-key", run_.jsonDir);
+  ASSERT_TRUE(DaemonRun::WaitCount(*proc, "msg=\"Redelivered file\"", kRecords, 30s))
+      << proc->Output();
+  std::set<std::string> taken;
+  int takenRequests = 0;
+  for (const auto& r : server_.Requests()) {
+    if (r.Header("Authorization") != "Bearer new-key") continue;
+    ++takenRequests;
+    taken.insert(r.body);
+  }
+  EXPECT_EQ(takenRequests, kRecords);
+  EXPECT_EQ(taken.size(), static_cast<size_t>(kRecords));
+  got = manager.ReceiveUntil("20 sent", 20s);
+  ASSERT_FALSE(got.empty());
+  EXPECT_THAT(got.back(), HasSubstr("STATUS=Watching 1 directory; 20 sent since ")) << got.back();
   RunResult r = DaemonRun::Stop(*proc, SIGTERM);
   EXPECT_EQ(r.status, 0) << r.out;
 }
