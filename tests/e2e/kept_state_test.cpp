@@ -300,6 +300,9 @@ TEST_F(KeptStateE2E, HugeTornTailCostsBoundedMemory) {
 // before a stop, was still settling at it, or was written in between.
 TEST_F(KeptStateE2E, OrderlyRestartsDuringAStreamSendNothingTwice) {
   apiUp();
+  // Started once the first start watches: what was there before it is left
+  // alone by rule.
+  auto proc = run_.Start();
   std::atomic<bool> writing{true};
   std::atomic<int> written{0};
   std::thread writer([&] {
@@ -311,7 +314,7 @@ TEST_F(KeptStateE2E, OrderlyRestartsDuringAStreamSendNothingTwice) {
     }
   });
   for (int round = 0; round < 3; ++round) {
-    auto proc = run_.Start();
+    if (round > 0) proc = run_.Start();
     std::this_thread::sleep_for(round == 0 ? 1500ms : 3000ms);
     stop(*proc);
   }
