@@ -276,7 +276,7 @@ TEST(DropInContentTest, KeepsRestartingAndSandboxes) {
   // systemd waits for the daemon to say it watches, takes its status line
   // from the main process only, and restarts it when the pings stop.
   for (const char* line : {"Type=notify", "NotifyAccess=main", "WatchdogSec=60",
-                           "ExecReload=/bin/kill -HUP $MAINPID"}) {
+                           "ExecReload=/bin/sh -c \"kill -HUP ${MAINPID}\""}) {
     EXPECT_THAT(servicePart, HasSubstr(std::string("\n") + line + "\n"));
   }
   for (const char* line : {"NoNewPrivileges=yes", "ProtectSystem=full", "PrivateTmp=yes",
