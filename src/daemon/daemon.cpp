@@ -99,6 +99,24 @@ LoopEnd runStation(SignalToken& signals, Watcher& watcher, Station& station,
   }
 }
 
+// After the loop: the notices, the mark's timer, the notifier and the
+// signals end; the exit status.
+int endRun(LoopEnd end, Notices& notices, WatchProgress& progress, Watcher& watcher,
+           SignalToken& signals, std::vector<WatchedDir>& watches, Core& core) {
+  notices.Stop();
+  progress.Stop();
+  watcher.Close();
+  signals.Release();
+  if (end == LoopEnd::Closed) {
+    // Nothing was shut down: the released token makes running uploads end
+    // at once; let them finish before their objects go away.
+    for (auto& w : watches) w.debouncer->Stop();
+    core.uploads.Wait();
+  }
+  core.redelivery->Stop();
+  return end == LoopEnd::DirectoryGone ? 1 : 0;
+}
+
 }  // namespace
 
 int RunDaemon(const DaemonSettings& settings) {
@@ -154,18 +172,7 @@ int RunDaemon(const DaemonSettings& settings) {
   notices.Ready();
   const LoopEnd end =
       runStation(**signals, **watcher, station, watches, rescan, parts, config, notices);
-  notices.Stop();
-  progress->Stop();
-  (*watcher)->Close();
-  (*signals)->Release();
-  if (end == LoopEnd::Closed) {
-    // Nothing was shut down: the released token makes running uploads end
-    // at once; let them finish before their objects go away.
-    for (auto& w : watches) w.debouncer->Stop();
-    core.uploads.Wait();
-  }
-  core.redelivery->Stop();
-  return end == LoopEnd::DirectoryGone ? 1 : 0;
+  return endRun(end, notices, *progress, **watcher, **signals, watches, core);
 }
 
 }  // namespace tavo::daemon
