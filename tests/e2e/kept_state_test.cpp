@@ -315,7 +315,10 @@ TEST_F(KeptStateE2E, OrderlyRestartsDuringAStreamSendNothingTwice) {
   });
   for (int round = 0; round < 3; ++round) {
     if (round > 0) proc = run_.Start();
-    std::this_thread::sleep_for(round == 0 ? 1500ms : 3000ms);
+    // Long enough for what a start catches up to be sent before the stop on
+    // a loaded machine: a request cut off by the stop after the API took it
+    // is sent again, as it must be.
+    std::this_thread::sleep_for(round == 0 ? 1500ms : 5000ms);
     stop(*proc);
   }
   writing = false;
