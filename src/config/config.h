@@ -79,6 +79,11 @@ std::string nearestKey(std::string_view key);
 /// and the error reads "api_url is invalid: <reason>", wrapping the reason.
 base::Status NormalizeConfig(Config& cfg);
 
+/// `s` in double quotes, with a backslash before a double quote or a
+/// backslash and \xNN for control characters, so that a key or an address
+/// reads as it is in a message.
+std::string Quoted(std::string_view s);
+
 /// Trims white space, parses the text as a URL reference and returns
 /// "<scheme>://<host[:port]>" with the scheme lower-cased and the host part
 /// as written (letter case and percent-escapes kept). Errors: the

@@ -18,22 +18,6 @@ struct ParsedUrl {
   std::string host;  // host and ":port" as written
 };
 
-std::string quoteForError(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      base::AppendHex(out, c, 2);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 int hexValue(char c) {
   return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
@@ -48,7 +32,7 @@ Result<std::string> unescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-      return Error("invalid URL escape " + quoteForError(s.substr(i, 3)));
+      return Error("invalid URL escape " + Quoted(s.substr(i, 3)));
     }
     out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
     i += 2;
@@ -111,17 +95,17 @@ Result<std::string> parseHost(std::string_view host) {
     if (close == std::string_view::npos) return Error("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
     if (!validPort(colonPort)) {
-      return Error("invalid port " + quoteForError(colonPort) + " after host");
+      return Error("invalid port " + Quoted(colonPort) + " after host");
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
     if (!validPort(colonPort)) {
-      return Error("invalid port " + quoteForError(colonPort) + " after host");
+      return Error("invalid port " + Quoted(colonPort) + " after host");
     }
   }
   for (unsigned char c : host) {
     if (!validHostChar(c)) {
-      return Error("invalid character " + quoteForError(std::string(1, static_cast<char>(c))) +
+      return Error("invalid character " + Quoted(std::string(1, static_cast<char>(c))) +
                    " in host name");
     }
   }
@@ -223,10 +207,26 @@ bool portInRange(std::string_view digits) {
 
 }  // namespace
 
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      base::AppendHex(out, c, 2);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 Result<std::string> normalizeBaseUrl(std::string_view raw) {
   raw = base::TrimSpace(raw);
   auto url = parseUrl(raw);
-  if (!url) return Error::Wrap(url.error(), "parse " + quoteForError(raw));
+  if (!url) return Error::Wrap(url.error(), "parse " + Quoted(raw));
   if (url->scheme != "http" && url->scheme != "https") {
     return Error("scheme must be http or https");
   }
@@ -240,7 +240,7 @@ Result<std::string> normalizeBaseUrl(std::string_view raw) {
   for (const char* path : {kJSONEndpointPath, kPDFEndpointPath}) {
     const std::string endpoint = base + path;
     if (base::Status s = clientTakesUrl(endpoint); !s) {
-      return Error::Wrap(s.error(), "the HTTP client cannot parse " + quoteForError(endpoint));
+      return Error::Wrap(s.error(), "the HTTP client cannot parse " + Quoted(endpoint));
     }
   }
   return base;
