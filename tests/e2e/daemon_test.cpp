@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,7 +311,9 @@ TEST_F(DaemonE2E, VanishedWatchedDirectoryEndsWithStatusOne) {
 // thread), and SIGTERM still ends every upload in flight promptly.
 TEST_F(DaemonE2E, BurstOfFilesKeepsThreadsBoundedAndShutdownPrompt) {
   constexpr int kFiles = 1000;
-  constexpr int kMaxThreads = 8;
+  // The daemon's own threads (loop, timers, HTTP engine, two workers, two
+  // hashing lanes, the copy lane); ThreadSanitizer's runtime adds one.
+  constexpr int kDaemonThreads = 8;
   server_.SetHandler([](const RecordedRequest&) {
     Reply r;
     r.hang = true;
@@ -319,6 +322,10 @@ TEST_F(DaemonE2E, BurstOfFilesKeepsThreadsBoundedAndShutdownPrompt) {
   Configure(server_.Url(), jsonDir_, "");
   auto proc = Start();
   const std::string tasks = "/proc/" + std::to_string(proc->pid()) + "/task";
+  std::ifstream maps("/proc/" + std::to_string(proc->pid()) + "/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)),
+                           std::istreambuf_iterator<char>());
+  const int kMaxThreads = kDaemonThreads + (mapped.find("libtsan") != std::string::npos ? 1 : 0);
   int most = 0;
   auto sample = [&] {
     std::error_code ec;
