@@ -66,16 +66,20 @@ JSON
   mark=$work/varlib-up/tavo-connect/watch.mark
 }
 
-catchup() {
-  local n=${1:-100000} c=${2:-1000}
+first_run_over() {  # n: n records are there before the first start, which leaves them alone, then stops
   bench_setup
   start_receiver 3600
-  write_records 0 "$n"
+  write_records 0 "$1"
   sleep 0.1
   start_daemon_piped
   wait_for_count '"File watcher started"' 1 30
   sleep 1
   stop_daemon
+}
+
+catchup() {
+  local n=${1:-100000} c=${2:-1000}
+  first_run_over "$n"
   local first_sent
   first_sent=$(count 'status=uploaded')
   write_records 0 "$c" changed  # rewritten while stopped
@@ -134,14 +138,7 @@ PY
 
 drain() {
   local n=${1:-100000} c=${2:-5000} w=${3:-3000}
-  bench_setup
-  start_receiver 3600
-  write_records 0 "$n"
-  sleep 0.1
-  start_daemon_piped
-  wait_for_count '"File watcher started"' 1 30
-  sleep 1
-  stop_daemon
+  first_run_over "$n"
   write_records 0 "$c" changed  # rewritten while stopped
   write_records "$c" "$w" waiting  # these failed for lack of an answer before the stop
   write_waiting "$c" "$w"
