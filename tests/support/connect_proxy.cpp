@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/accept_loop.h"
+
 namespace tavo::testing {
 namespace {
 
@@ -112,18 +114,9 @@ std::vector<std::string> ConnectProxy::Requests() const {
 }
 
 void ConnectProxy::loop() {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-    if (fds[1].revents != 0) return;
-    for (int fd; (fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-      // Tunnels are few in a test: one thread each, joined at the end.
-      tunnels_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
+  // Tunnels are few in a test: one thread each, joined at the end.
+  AcceptUntil(listenFd_, wakeFd_[0], end_,
+              [this](int fd) { tunnels_.emplace_back([this, fd] { serve(fd); }); });
 }
 
 void ConnectProxy::serve(int client) {

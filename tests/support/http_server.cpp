@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/accept_loop.h"
+
 namespace tavo::testing {
 namespace {
 
@@ -398,25 +400,16 @@ void grantTunnel(int fd) {
 }  // namespace
 
 void SilentServer::loop() {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    for (int fd; (fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++accepted_;
-      if (mode_ == Mode::TunnelThenClose) grantTunnel(fd);
-      if (mode_ == Mode::Hold) {
-        held_.push_back(fd);
-      } else {
-        close(fd);
-      }
+  AcceptUntil(listenFd_, wakeFd_[0], end_, [this](int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++accepted_;
+    if (mode_ == Mode::TunnelThenClose) grantTunnel(fd);
+    if (mode_ == Mode::Hold) {
+      held_.push_back(fd);
+    } else {
+      close(fd);
     }
-  }
+  });
 }
 
 std::string SilentServer::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
