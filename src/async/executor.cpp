@@ -1,11 +1,24 @@
 #include "async/executor.h"
 
+#include <sys/prctl.h>
+
 namespace tavo::async {
 
-Executor::Executor(std::size_t threads) {
+void NameThisThread(const std::string& name) {
+  // PR_SET_NAME takes at most 16 bytes with the terminating zero.
+  const std::string cut = name.substr(0, 15);
+  ::prctl(PR_SET_NAME, cut.c_str(), 0, 0, 0);
+}
+
+Executor::Executor(std::size_t threads, std::string name) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    workers_.emplace_back([this, name] {
+      NameThisThread(name);
+      work();
+    });
+  }
 }
 
 Executor::~Executor() { Shutdown(); }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,8 +23,9 @@ namespace tavo::async {
 /// inside a task.
 class Executor {
  public:
-  /// Starts `threads` workers (at least one).
-  explicit Executor(std::size_t threads = 4);
+  /// Starts `threads` workers (at least one), named `name` (at most 15
+  /// characters: what `ps -L` and a debugger show).
+  explicit Executor(std::size_t threads = 4, std::string name = "tavo-worker");
   /// Shutdown().
   ~Executor();
   Executor(const Executor&) = delete;
@@ -53,5 +55,8 @@ class Executor {
   std::vector<std::thread> workers_;
   std::once_flag joined_;
 };
+
+/// Names the calling thread (cut to 15 characters, the kernel's limit).
+void NameThisThread(const std::string& name);
 
 }  // namespace tavo::async

@@ -62,7 +62,10 @@ void Timer::runIfCurrent(uint64_t dispatch) {
 }
 
 TimerQueue::TimerQueue(Executor& executor)
-    : state_(std::make_shared<Timer::State>(executor)), thread_([this] { loop(); }) {}
+    : state_(std::make_shared<Timer::State>(executor)), thread_([this] {
+        NameThisThread("tavo-timer");
+        loop();
+      }) {}
 
 TimerQueue::~TimerQueue() { Shutdown(); }
 

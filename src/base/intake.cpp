@@ -232,11 +232,39 @@ int pwriteAll(int fd, const char* data, size_t len, uint64_t off) {
   return 0;
 }
 
+// Sends a copy's data to storage while it is written: each window of
+// kWindow bytes is started once written, and the one before it waited for.
+// The dirty data of a copy stays within two windows, and the final sync has
+// little left to do. Failures are not reported here: the final sync
+// reports a write that storage refused.
+class WriteBehind {
+ public:
+  explicit WriteBehind(int fd) : fd_(fd) {}
+  void Wrote(uint64_t upTo) {
+    if (upTo < started_ + kWindow) return;
+    ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(upTo - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    if (started_ > waited_) {
+      ::sync_file_range(fd_, static_cast<off_t>(waited_), static_cast<off_t>(started_ - waited_),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    waited_ = started_;
+    started_ = upTo;
+  }
+
+ private:
+  static constexpr uint64_t kWindow = 8 << 20;
+  int fd_;
+  uint64_t started_ = 0, waited_ = 0;
+};
+
 // Copies the data extents of `src` below `size` into `out` at the same
 // offsets; lowers `size` when the file turns out shorter.
 Status copyExtents(const WatchedFile& src, int out, uint64_t& size, const std::string& dstPath,
-                   const std::stop_token& stop) {
+                   const std::stop_token& stop, CopyProgress* written) {
   auto buf = std::make_unique<char[]>(kCopyPiece);
+  WriteBehind behind(out);
   for (uint64_t off = 0;;) {
     auto ext = nextData(src.fd(), off, size, src.path());
     if (!ext) return ext.error();
@@ -253,6 +281,8 @@ Status copyExtents(const WatchedFile& src, int out, uint64_t& size, const std::s
       }
       if (int e = pwriteAll(out, buf.get(), *n, at); e != 0) return SysError("write", dstPath, e);
       at += *n;
+      behind.Wrote(at);
+      if (written != nullptr) written->fetch_add(*n);
     }
     off = end;
   }
@@ -261,7 +291,7 @@ Status copyExtents(const WatchedFile& src, int out, uint64_t& size, const std::s
 }  // namespace
 
 Status CopyToNewFile(const WatchedFile& src, const NewFileAt& dst, unsigned mode,
-                     const std::stop_token& stop) {
+                     const std::stop_token& stop, CopyProgress* written) {
   auto size = src.CurrentSize();
   if (!size) return size.error();
   auto need = dataBytes(src, *size);
@@ -270,7 +300,7 @@ Status CopyToNewFile(const WatchedFile& src, const NewFileAt& dst, unsigned mode
   auto tmp = TempAt::Create(dst, mode);
   if (!tmp) return tmp.error();
   uint64_t end = *size;
-  if (Status s = copyExtents(src, tmp->fd(), end, dst.path, stop); !s) return s;
+  if (Status s = copyExtents(src, tmp->fd(), end, dst.path, stop, written); !s) return s;
   // The holes after the last data, up to the size.
   if (::ftruncate(tmp->fd(), static_cast<off_t>(end)) != 0)
     return SysError("write", dst.path, errno);

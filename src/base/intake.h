@@ -6,6 +6,7 @@
 // quarantine copy) goes through WatchedFile.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -116,6 +117,9 @@ Result<Sha256Digest> DataDigest(const WatchedFile& file, const std::stop_token& 
 /// "8 MiB" for 8 << 20; sizes that are not whole MiB or KiB in bytes ("1000 bytes").
 std::string SizeText(uint64_t bytes);
 
+/// How far copies have got, in bytes (see CopyToNewFile); any thread.
+using CopyProgress = std::atomic<uint64_t>;
+
 /// Where a new file is made: a name in a directory reached beforehand
 /// (usually by OpenDirNoForeignLinks), and the whole path for messages.
 struct NewFileAt {
@@ -136,10 +140,15 @@ struct NewFileAt {
 /// the directory is synced. `stop` is looked at between blocks of at most
 /// 1 MiB. On any failure the temporary file is removed.
 ///
+/// The data goes to storage as it is written (write-behind: every 8 MiB is
+/// started and the 8 MiB before it waited for), so that the sync at the
+/// end is short and `written`, when given, grows with what slow storage
+/// took rather than what the page cache did: by the bytes of each block.
+///
 /// Errors: "<op> <dst.path>: <reason>", "read <src>: ...", "<dst.path>:
 /// not enough free space for the copy (needs <n>, <m> free)", Cancelled().
 Status CopyToNewFile(const WatchedFile& src, const NewFileAt& dst, unsigned mode,
-                     const std::stop_token& stop = {});
+                     const std::stop_token& stop = {}, CopyProgress* written = nullptr);
 
 /// The same into the path `dst`, whose directory is reached by
 /// OpenDirNoForeignLinks (its errors as there).

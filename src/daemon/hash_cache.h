@@ -138,8 +138,8 @@ struct HashLanes {
   /// The data (holes not counted) from which a file is hashed on the big
   /// lane: the largest record's size.
   static constexpr uint64_t BigHash = 8u << 20;
-  async::Executor small{1};
-  async::Executor big{1};
+  async::Executor small{1, "tavo-hash"};
+  async::Executor big{1, "tavo-hash-big"};
 };
 
 }  // namespace tavo::daemon

@@ -74,6 +74,7 @@ Notices tellServiceManager(const ServiceLink& link, async::TimerQueue& timers,
   if (link.watchdog.count() > 0) {
     n.parts.push_back(TimerLiveness(timers));
     n.parts.push_back(EngineLiveness(uploader.Engine()));
+    n.parts.push_back(CopyLiveness(uploader.Copies()));
     std::vector<Liveness*> parts;
     for (auto& p : n.parts) parts.push_back(p.get());
     n.watchdog = std::make_unique<Watchdog>(*link.notifier, link.watchdog, parts, log());

@@ -40,7 +40,29 @@ class EngineProbe final : public Liveness {
   bool asked_ = false;
 };
 
+class CopyProbe final : public Liveness {
+ public:
+  explicit CopyProbe(upload::CopyLane& lane) : lane_(lane) {}
+  std::string Name() const override { return "quarantine copies"; }
+  void Ask() override {
+    moves_ = lane_.Moves();
+    asked_ = lane_.Pending() > 0;
+  }
+  bool Answered() override {
+    return !asked_ || lane_.Moves() != moves_ || lane_.Pending() == 0;
+  }
+
+ private:
+  upload::CopyLane& lane_;
+  uint64_t moves_ = 0;
+  bool asked_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<Liveness> CopyLiveness(upload::CopyLane& lane) {
+  return std::make_unique<CopyProbe>(lane);
+}
 
 std::unique_ptr<Liveness> TimerLiveness(async::TimerQueue& timers) {
   return std::make_unique<TimerProbe>(timers);

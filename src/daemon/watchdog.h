@@ -11,6 +11,7 @@
 #include "async/timer_queue.h"
 #include "base/log.h"
 #include "daemon/notifier.h"
+#include "upload/copy_lane.h"
 #include "upload/http_engine.h"
 
 namespace tavo::daemon {
@@ -38,6 +39,12 @@ std::unique_ptr<Liveness> TimerLiveness(async::TimerQueue& timers);
 /// The HTTP engine's thread: woken, it goes round its loop once; an engine
 /// with nothing in flight has nothing to do and needs no waking.
 std::unique_ptr<Liveness> EngineLiveness(upload::HttpEngine& engine);
+
+/// The quarantine copies' lane: a copy in progress answers as long as it
+/// writes (a copy of a large file to slow storage takes its time, and is
+/// no hang); one that has written nothing since the last ask, with copies
+/// pending, has not answered. An idle lane has nothing to answer.
+std::unique_ptr<Liveness> CopyLiveness(upload::CopyLane& lane);
 
 /// Sends "WATCHDOG=1" every `interval`/2 from the event loop (its Tick),
 /// as long as every part answered its last ask: a loop that stops turning,

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -148,6 +149,39 @@ TEST_F(WatchdogTest, AnEngineWaitingForASlowAnswerIsNotHung) {
   cancel.Cancel();
   done.get_future().wait();
   close(srv);
+}
+
+// A copy answers while it writes, however long it takes; one that stops
+// writing, with copies pending, does not; an idle lane always does.
+TEST_F(WatchdogTest, ACopyThatWritesIsNotHungOneThatStopsIs) {
+  upload::CopyLane lane;
+  auto part = CopyLiveness(lane);
+  part->Ask();
+  EXPECT_TRUE(part->Answered());  // idle
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> writing{true};
+  ASSERT_TRUE(lane.Post([&] {
+    while (released.wait_for(10ms) != std::future_status::ready) {
+      if (writing.load()) lane.Progress().fetch_add(4096);
+    }
+  }));
+  ASSERT_TRUE(lane.Post([] {}));  // queued behind it: the lane is busy
+  for (int round = 0; round < 3; ++round) {
+    part->Ask();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(part->Answered()) << round;
+  }
+  writing = false;
+  std::this_thread::sleep_for(50ms);  // a piece under way when it stopped
+  part->Ask();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(part->Answered());
+  release.set_value();
+  lane.Shutdown();
+  EXPECT_TRUE(part->Answered());
+  EXPECT_EQ(lane.Pending(), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "async/executor.h"
 #include "base/ascii.h"
 #include "upload/ca_store.h"
 
@@ -229,7 +230,10 @@ TrustSource trustOf(const HttpEngineSettings& s) {
 HttpEngine::Impl::Impl(HttpEngineSettings s) : settings_(s), trust_(trustOf(settings_)) {
   globalInit();
   multi_ = curl_multi_init();
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    async::NameThisThread("tavo-http");
+    loop();
+  });
 }
 
 HttpEngine::Impl::~Impl() {

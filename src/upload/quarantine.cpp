@@ -12,7 +12,7 @@ namespace tavo::upload {
 
 bool copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
                       std::chrono::system_clock::time_point now, base::Logger& log,
-                      const async::CancelToken& ctx) {
+                      const async::CancelToken& ctx, base::CopyProgress* written) {
   if (quarantineDir.empty()) {
     log.Info("Quarantine disabled, keeping failed file in original directory",
              {{"file", filePath}, {"status", "failed_not_quarantined"}});
@@ -43,7 +43,7 @@ bool copyToQuarantine(const std::string& quarantineDir, const std::string& fileP
   if (!src.ok()) return copyFailed(src.error());
   base::Status st =
       base::CopyToNewFile(*src, base::NewFileAt{dir->get(), name, destPath},
-                          quarantineCopyMode(src->permissions(), dirModes), ctx.stop_token());
+                          quarantineCopyMode(src->permissions(), dirModes), ctx.stop_token(), written);
   if (!st.ok()) return copyFailed(st.error());
   log.Info("Copied failed file to quarantine",
            {{"file", filePath}, {"dest", destPath}, {"status", "failed_quarantined_copy"}});

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "async/cancel.h"
+#include "base/intake.h"
 #include "base/log.h"
 
 namespace tavo::upload {
@@ -34,11 +35,12 @@ namespace tavo::upload {
 /// system or any other failure of the copy (`error` "context canceled"
 /// when cancelled); WARN "Skipping file that is not a regular file" when
 /// the entry is no longer one; INFO "Copied failed file to quarantine" on
-/// success. Returns whether the copy was made. Any thread; blocks while it
-/// copies.
+/// success. Returns whether the copy was made. `written`, when given,
+/// grows as the copy's data is written (see base::CopyToNewFile). Any
+/// thread; blocks while it copies.
 bool copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
                       std::chrono::system_clock::time_point now, base::Logger& log,
-                      const async::CancelToken& ctx = {});
+                      const async::CancelToken& ctx = {}, base::CopyProgress* written = nullptr);
 
 /// The mode a quarantine copy gets (less the file-creation mask): the
 /// record's own read and write bits within 0644, less the read bit of group

@@ -221,7 +221,7 @@ void UploadRun::end(Outcome how) {
       const auto& now = self->runs_.settings_.Now;
       const auto at = now ? now() : std::chrono::system_clock::now();
       if (copyToQuarantine(self->runs_.quarantineDir(), self->filePath_, at, self->runs_.log_,
-                           self->ctx_)) {
+                           self->ctx_, &self->runs_.copies_.Progress())) {
         self->copiedAt_ = at;
       }
       self->ended(self->endOf(self->copiedFrom_));

@@ -19,6 +19,7 @@
 #include "async/timer_queue.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "upload/copy_lane.h"
 #include "upload/path_queue.h"
 #include "upload/requests.h"
 #include "upload/send_once.h"
@@ -157,6 +158,9 @@ class UploadRuns {
     return quarantineDir_;
   }
 
+  /// Where the quarantine copies run, for the watchdog's sign of life.
+  CopyLane& copyLane() { return copies_; }
+
   /// The requests every upload makes, for the module's tests.
   Requests& requests() { return requests_; }
 
@@ -173,10 +177,9 @@ class UploadRuns {
   FailureWatch* watch_ = nullptr;
   std::atomic<uint64_t> nextUpload_{1};
   Requests requests_;
-  // Quarantine copies run here, one at a time, apart from the workers: a
-  // copy of a large file on slow storage holds up no upload, no small
-  // record and no watchdog probe. Last, so that it is drained first.
-  async::Executor copies_{1};
+  // Quarantine copies run here (see CopyLane). Last, so that it is drained
+  // first.
+  CopyLane copies_;
 };
 
 /// Whether a file holds nothing worth sending: size 0, or, for a ".json" file

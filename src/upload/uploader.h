@@ -64,6 +64,8 @@ class Uploader {
   UploadStats& Stats() { return runs_.stats(); }
   /// The HTTP engine, for the watchdog's sign of life.
   HttpEngine& Engine() { return runs_.engine(); }
+  /// Where the quarantine copies run, for the watchdog's sign of life.
+  CopyLane& Copies() { return runs_.copyLane(); }
 
  private:
   UploadRuns runs_;
