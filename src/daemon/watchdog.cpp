@@ -48,9 +48,7 @@ class CopyProbe final : public Liveness {
     moves_ = lane_.Moves();
     asked_ = lane_.Pending() > 0;
   }
-  bool Answered() override {
-    return !asked_ || lane_.Moves() != moves_ || lane_.Pending() == 0;
-  }
+  bool Answered() override { return !asked_ || lane_.Moves() != moves_ || lane_.Pending() == 0; }
 
  private:
   upload::CopyLane& lane_;

@@ -41,9 +41,9 @@ bool copyToQuarantine(const std::string& quarantineDir, const std::string& fileP
     return false;
   }
   if (!src.ok()) return copyFailed(src.error());
-  base::Status st =
-      base::CopyToNewFile(*src, base::NewFileAt{dir->get(), name, destPath},
-                          quarantineCopyMode(src->permissions(), dirModes), ctx.stop_token(), written);
+  base::Status st = base::CopyToNewFile(*src, base::NewFileAt{dir->get(), name, destPath},
+                                        quarantineCopyMode(src->permissions(), dirModes),
+                                        ctx.stop_token(), written);
   if (!st.ok()) return copyFailed(st.error());
   log.Info("Copied failed file to quarantine",
            {{"file", filePath}, {"dest", destPath}, {"status", "failed_quarantined_copy"}});
