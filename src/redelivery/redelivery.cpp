@@ -273,8 +273,7 @@ void Redelivery::NoAnswer(uint64_t upload, const std::string& file, upload::Body
 }
 
 void Redelivery::Ended(uint64_t upload, const std::string& file, upload::BodyKind /*kind*/,
-                       upload::UploadEnd how,
-                       std::optional<std::chrono::system_clock::time_point> copiedAt) {
+                       upload::UploadEnd how, const std::optional<upload::QuarantineCopy>& copy) {
   using upload::UploadEnd;
   After after;
   {
@@ -286,7 +285,7 @@ void Redelivery::Ended(uint64_t upload, const std::string& file, upload::BodyKin
       if (auto it = entries_.find(mine->second); it != entries_.end()) e = &it->second;
       retrying_.erase(mine);
     }
-    if (copiedAt) quarantineChanges_.fetch_add(1, std::memory_order_relaxed);
+    if (copy) quarantineChanges_.fetch_add(1, std::memory_order_relaxed);
     switch (how) {
       case UploadEnd::Uploaded:
         // The API answers again: whatever waits goes now.
@@ -298,13 +297,12 @@ void Redelivery::Ended(uint64_t upload, const std::string& file, upload::BodyKin
         if (e == nullptr || e->queued) break;
         e->queued = true;
         ++queued_;
-        if (copiedAt) {
+        if (copy) {
           e->copiedAt =
-              std::chrono::duration_cast<std::chrono::seconds>(copiedAt->time_since_epoch())
-                  .count();
-          // Named now as the copy was, in the zone of the moment: a zone
+              std::chrono::duration_cast<std::chrono::seconds>(copy->at.time_since_epoch()).count();
+          // Kept as the copy was named, in the zone of that moment: a zone
           // changed later must not lose it.
-          e->copyName = upload::quarantineName(file, *copiedAt);
+          e->copyName = copy->name;
         }
         after.flush |=
             state_.Append(QueueLine(e->id, e->copiedAt, e->stamp, e->copyName), entries_.size());
@@ -541,9 +539,12 @@ bool Redelivery::finish(After after, bool durable) {
     if (route == nullptr) continue;  // the PDF directory was configured away
     // A copy whose name is not known is looked for when the original is gone.
     RedeliveryRequest req{
-        e.path,          e.kind,
-        e.digest,        std::nullopt,
-        copyPath(e),     e.copyUnknown || e.copyName.empty() ? current->quarantineDir : std::string(),
+        e.path,
+        e.kind,
+        e.digest,
+        std::nullopt,
+        copyPath(e),
+        e.copyUnknown || e.copyName.empty() ? current->quarantineDir : std::string(),
         e.fromEarlierRun};
     if (e.stamp != 0) req.stamp = e.stamp;
     attempts_.Add(1);

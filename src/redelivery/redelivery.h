@@ -179,7 +179,7 @@ class Redelivery final : public upload::FailureWatch,
   void Starting(uint64_t upload, const std::string& file, upload::BodyKind kind) override;
   void NoAnswer(uint64_t upload, const std::string& file, upload::BodyKind kind) override;
   void Ended(uint64_t upload, const std::string& file, upload::BodyKind kind, upload::UploadEnd how,
-             std::optional<std::chrono::system_clock::time_point> copiedAt) override;
+             const std::optional<upload::QuarantineCopy>& copy) override;
 
  private:
   enum class Mode {

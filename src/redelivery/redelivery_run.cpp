@@ -128,50 +128,19 @@ class RedeliveryRun {
   std::string found_;  // the copy found by FindCopy and sent
 };
 
-// Whether `name` is "<stem>_<8 digits>-<6 digits><ext>".
-bool copyNameOf(std::string_view name, std::string_view stem, std::string_view ext) {
-  constexpr size_t kStamp = 1 + 8 + 1 + 6;
-  if (name.size() != stem.size() + kStamp + ext.size()) return false;
-  if (name.substr(0, stem.size()) != stem || name.substr(name.size() - ext.size()) != ext) {
-    return false;
-  }
-  std::string_view stamp = name.substr(stem.size(), kStamp);
-  for (size_t i = 0; i < kStamp; ++i) {
-    const char c = stamp[i];
-    const bool ok = i == 0 ? c == '_' : i == 9 ? c == '-' : (c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> FindCopy(const std::string& quarantineDir, const std::string& filePath,
                                     const base::Sha256Digest& digest, const std::stop_token& stop) {
-  // The stem and extension as the copy's name takes them (see
-  // upload::quarantineName).
-  const std::string_view name = base::BaseName(filePath);
-  const size_t dot = name.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
-  auto dir = base::OpenDirNoForeignLinks(quarantineDir);
-  if (!dir.ok()) return std::nullopt;
-  base::UniqueFd fd(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  DIR* d = ::fdopendir(fd.get());
-  if (d == nullptr) return std::nullopt;
-  (void)fd.release();
-  std::unique_ptr<DIR, int (*)(DIR*)> owned(d, ::closedir);
-  while (const dirent* e = ::readdir(d)) {
-    if (stop.stop_requested()) break;
-    if (!copyNameOf(e->d_name, stem, ext)) continue;
-    const std::string path = base::CleanPath(quarantineDir + "/" + e->d_name);
-    auto copy = base::WatchedFile::Open(path);
-    if (!copy.ok()) continue;
-    auto got = base::DataDigest(*copy, stop);
-    if (got.ok() && *got == digest) return path;
-  }
-  return std::nullopt;
+  auto name = upload::findQuarantineCopy(
+      quarantineDir, filePath,
+      [&](const base::WatchedFile& copy) {
+        auto got = base::DataDigest(copy, stop);
+        return got.ok() && *got == digest;
+      },
+      stop);
+  if (!name) return std::nullopt;
+  return base::CleanPath(quarantineDir + "/" + *name);
 }
 
 void Redeliver(upload::Uploader& uploader, base::Logger& log, const std::string& quarantineDir,
@@ -189,8 +158,9 @@ void Redeliver(upload::Uploader& uploader, base::Logger& log, const std::string&
         // A refusal ends it as any refusal: a copy for the operator when
         // there is none yet.
         if (result.how == RedeliveryEnd::Refused && req.copyPath.empty()) {
-          upload::copyToQuarantine(quarantineDir, req.filePath,
-                                   now ? now() : std::chrono::system_clock::now(), log, ctx);
+          // Waiting since an earlier run, maybe, which may have copied it.
+          const auto at = now ? now() : std::chrono::system_clock::now();
+          upload::copyToQuarantine(quarantineDir, req.filePath, at, log, ctx, nullptr, at);
         }
         done(std::move(result));
       });

@@ -1,8 +1,11 @@
 #include "upload/quarantine.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <ctime>
+#include <memory>
 
 #include "base/fs.h"
 #include "base/intake.h"
@@ -10,21 +13,91 @@
 
 namespace tavo::upload {
 
-bool copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
-                      std::chrono::system_clock::time_point now, base::Logger& log,
-                      const async::CancelToken& ctx, base::CopyProgress* written) {
+namespace {
+
+// Whether `name` is "<stem>_<8 digits>-<6 digits><ext>".
+bool copyNameOf(std::string_view name, std::string_view stem, std::string_view ext) {
+  constexpr size_t kStamp = 1 + 8 + 1 + 6;
+  if (name.size() != stem.size() + kStamp + ext.size()) return false;
+  if (name.substr(0, stem.size()) != stem || name.substr(name.size() - ext.size()) != ext) {
+    return false;
+  }
+  std::string_view stamp = name.substr(stem.size(), kStamp);
+  for (size_t i = 0; i < kStamp; ++i) {
+    const char c = stamp[i];
+    const bool ok = i == 0 ? c == '_' : i == 9 ? c == '-' : (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int64_t nanosOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// A copy already there with the data of `src` (size first, the digest only
+// of a copy of the same size, the original's at most once).
+std::optional<std::string> sameCopy(const std::string& quarantineDir, const std::string& filePath,
+                                    const base::WatchedFile& src, const std::stop_token& stop) {
+  std::optional<base::Result<base::Sha256Digest>> mine;
+  return findQuarantineCopy(
+      quarantineDir, filePath,
+      [&](const base::WatchedFile& copy) {
+        if (copy.size() != src.size()) return false;
+        if (!mine) mine = base::DataDigest(src, stop);
+        if (!mine->ok()) return false;
+        auto theirs = base::DataDigest(copy, stop);
+        return theirs.ok() && *theirs == **mine;
+      },
+      stop);
+}
+
+}  // namespace
+
+std::optional<std::string> findQuarantineCopy(
+    const std::string& quarantineDir, const std::string& filePath,
+    const std::function<bool(const base::WatchedFile&)>& take, const std::stop_token& stop) {
+  // The stem and extension as the copy's name takes them (see
+  // quarantineName).
+  const std::string_view name = base::BaseName(filePath);
+  const size_t dot = name.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  auto dir = base::OpenDirNoForeignLinks(quarantineDir);
+  if (!dir.ok()) return std::nullopt;
+  base::UniqueFd fd(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return std::nullopt;
+  (void)fd.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(d, ::closedir);
+  while (const dirent* e = ::readdir(d)) {
+    if (stop.stop_requested()) break;
+    if (!copyNameOf(e->d_name, stem, ext)) continue;
+    auto copy = base::WatchedFile::Open(base::CleanPath(quarantineDir + "/" + e->d_name));
+    if (copy.ok() && take(*copy)) return std::string(e->d_name);
+  }
+  return std::nullopt;
+}
+
+std::optional<QuarantineCopy> copyToQuarantine(const std::string& quarantineDir,
+                                               const std::string& filePath,
+                                               std::chrono::system_clock::time_point now,
+                                               base::Logger& log, const async::CancelToken& ctx,
+                                               base::CopyProgress* written,
+                                               std::chrono::system_clock::time_point onceBefore) {
   if (quarantineDir.empty()) {
     log.Info("Quarantine disabled, keeping failed file in original directory",
              {{"file", filePath}, {"status", "failed_not_quarantined"}});
-    return false;
+    return std::nullopt;
   }
   const std::string name = quarantineName(filePath, now);
   std::string destPath = base::CleanPath(quarantineDir + "/" + name);
-  auto copyFailed = [&](const base::Error& err) {
+  auto copyFailed = [&](const base::Error& err) -> std::optional<QuarantineCopy> {
     std::string error = base::IsCancelled(err) ? ctx.Err().Message() : err.Message();
     log.Error("Failed to copy file to quarantine",
               {{"file", filePath}, {"dest", destPath}, {"error", error}});
-    return false;
+    return std::nullopt;
   };
   // Walked anew for every copy: see the header.
   auto dir = base::OpenDirNoForeignLinks(quarantineDir, base::MissingDirs::Create);
@@ -32,22 +105,30 @@ bool copyToQuarantine(const std::string& quarantineDir, const std::string& fileP
   if (!dir.ok()) {
     log.Error("Failed to create quarantine directory",
               {{"dir", quarantineDir}, {"error", dir.error().Message()}});
-    return false;
+    return std::nullopt;
   }
   unsigned dirModes = 0;
   auto src = base::WatchedFile::Open(filePath, &dirModes);
   if (!src.ok() && base::IsNotRegularFile(src.error())) {
     base::LogSkippedNotRegular(log, filePath);
-    return false;
+    return std::nullopt;
   }
   if (!src.ok()) return copyFailed(src.error());
+  if (src->stamp().ctimeNs < nanosOf(onceBefore)) {
+    if (auto same = sameCopy(quarantineDir, filePath, *src, ctx.stop_token())) {
+      log.Info("Failed file already in quarantine",
+               {{"file", filePath}, {"dest", base::CleanPath(quarantineDir + "/" + *same)}});
+      auto at = quarantineStampOf(*same);
+      return QuarantineCopy{*same, at ? *at : now};
+    }
+  }
   base::Status st = base::CopyToNewFile(*src, base::NewFileAt{dir->get(), name, destPath},
                                         quarantineCopyMode(src->permissions(), dirModes),
                                         ctx.stop_token(), written);
   if (!st.ok()) return copyFailed(st.error());
   log.Info("Copied failed file to quarantine",
            {{"file", filePath}, {"dest", destPath}, {"status", "failed_quarantined_copy"}});
-  return true;
+  return QuarantineCopy{name, now};
 }
 
 unsigned quarantineCopyMode(unsigned fileMode, unsigned dirModes) {

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,13 @@
 #include "base/log.h"
 
 namespace tavo::upload {
+
+/// A quarantine copy: its name in the quarantine directory and the moment
+/// in that name.
+struct QuarantineCopy {
+  std::string name;
+  std::chrono::system_clock::time_point at;
+};
 
 /// Copies `filePath` into `quarantineDir` as quarantineName(filePath, now)
 /// and logs the outcome on `log`; does nothing but log INFO "Quarantine
@@ -35,12 +44,28 @@ namespace tavo::upload {
 /// system or any other failure of the copy (`error` "context canceled"
 /// when cancelled); WARN "Skipping file that is not a regular file" when
 /// the entry is no longer one; INFO "Copied failed file to quarantine" on
-/// success. Returns whether the copy was made. `written`, when given,
-/// grows as the copy's data is written (see base::CopyToNewFile). Any
-/// thread; blocks while it copies.
-bool copyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
-                      std::chrono::system_clock::time_point now, base::Logger& log,
-                      const async::CancelToken& ctx = {}, base::CopyProgress* written = nullptr);
+/// success. Returns the copy made. `written`, when given, grows as the
+/// copy's data is written (see base::CopyToNewFile).
+///
+/// One copy of a version: a file last changed before `onceBefore` may have
+/// been copied already by an earlier run (a daemon that crashed sends
+/// again what it sent in its last moments), so when a copy of it with the
+/// same data is there (findQuarantineCopy) none is made: INFO "Failed file
+/// already in quarantine" (`file`, `dest`), and that copy is returned. The
+/// default looks for none, at no cost. Any thread; blocks while it copies.
+std::optional<QuarantineCopy> copyToQuarantine(
+    const std::string& quarantineDir, const std::string& filePath,
+    std::chrono::system_clock::time_point now, base::Logger& log,
+    const async::CancelToken& ctx = {}, base::CopyProgress* written = nullptr,
+    std::chrono::system_clock::time_point onceBefore = {});
+
+/// The first copy of `filePath` in `quarantineDir` (a name of
+/// quarantineName's form for it) that `take`, given it opened (no link
+/// followed), accepts; none when the directory cannot be read or none is
+/// taken. Reads the directory once, by name only until a name fits.
+std::optional<std::string> findQuarantineCopy(
+    const std::string& quarantineDir, const std::string& filePath,
+    const std::function<bool(const base::WatchedFile&)>& take, const std::stop_token& stop = {});
 
 /// The mode a quarantine copy gets (less the file-creation mask): the
 /// record's own read and write bits within 0644, less the read bit of group

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "support/captured_log.h"
 #include "support/local_time.h"
@@ -13,6 +14,8 @@
 
 namespace tavo::upload {
 namespace {
+
+using namespace std::chrono_literals;
 
 // 31 January 2024, 14:25:01 in the local time zone.
 std::chrono::system_clock::time_point fixedNow() {
@@ -72,6 +75,49 @@ TEST(QuarantineCopy, ModeKeepsOnlyWhatTheOriginalsPathLetsThrough) {
     EXPECT_EQ(st.st_mode & 0777, c.copyMode);
   }
   ::umask(oldMask);
+}
+
+// A version refused again (a crash sent it once more) keeps the one copy
+// it has, when it was changed before this run; a copy of other bytes, or of
+// another record, or a version changed during this run gets a copy of its
+// own.
+TEST(QuarantineCopy, OneCopyOfAVersionChangedBeforeTheRun) {
+  const auto earlier = testing::LocalTime(2024, 1, 31, 14, 24, 30);
+  struct Case {
+    const char* name;
+    const char* there;  // the copy already in quarantine (name, bytes)
+    const char* thereBytes;
+    bool changedBeforeRun;
+    bool copied;  // a new copy is made
+  } cases[] = {
+      {"same bytes, before the run", "incident_20240131-142430.json", "{\"a\":1}", true, false},
+      {"same bytes, during the run", "incident_20240131-142430.json", "{\"a\":1}", false, true},
+      {"other bytes", "incident_20240131-142430.json", "{\"a\":2}", true, true},
+      {"same size, other bytes", "incident_20240131-142430.json", "{\"a\":3}", true, true},
+      {"another record's copy", "incident2_20240131-142430.json", "{\"a\":1}", true, true},
+      {"not a copy's name", "incident.json", "{\"a\":1}", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp, q;
+    const std::string record = tmp.Join("incident.json");
+    std::ofstream(record) << "{\"a\":1}";
+    std::ofstream(q.Join(c.there)) << c.thereBytes;
+    testing::CapturedLog log;
+    const auto runStart = c.changedBeforeRun ? std::chrono::system_clock::now() + 1h
+                                             : std::chrono::system_clock::now() - 1h;
+    auto got = copyToQuarantine(q.path(), record, fixedNow(), log.logger(), {}, nullptr, runStart);
+    ASSERT_TRUE(got.has_value());
+    const std::string made = "incident_20240131-142501.json";
+    EXPECT_EQ(std::filesystem::exists(q.Join(made)), c.copied);
+    EXPECT_EQ(got->name, c.copied ? made : c.there);
+    EXPECT_EQ(got->at, c.copied ? fixedNow() : earlier);
+    if (!c.copied) {
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                                 "level=INFO msg=\"Failed file already in quarantine\" file=" +
+                                 record + " dest=" + q.Join(c.there)});
+    }
+  }
 }
 
 TEST(QuarantineName, StampIsInTheLocalTimeZone) {

@@ -60,6 +60,9 @@ struct UploaderSettings {
   std::size_t RecordBudget = 32u << 20;
   /// The clock for quarantine names (local time); null: the system clock.
   std::function<std::chrono::system_clock::time_point()> Now;
+  /// When this run began: a file changed before it may have been copied
+  /// to quarantine by an earlier run (see copyToQuarantine's onceBefore).
+  std::chrono::system_clock::time_point RunStart = std::chrono::system_clock::now();
 };
 
 /// What each attempt of an upload sends.

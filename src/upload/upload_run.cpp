@@ -116,9 +116,9 @@ class UploadRun : public PathRun,
   // The latest failed attempt's error, kept small: many uploads may wait.
   std::string lastError_;
   bool lastNoAnswer_ = false;
-  std::unique_ptr<HTTPError> refusal_;  // the final refusal, when refused
-  bool toldNoAnswer_ = false;           // the watch knows of a failure without answer
-  std::optional<std::chrono::system_clock::time_point> copiedAt_;
+  std::unique_ptr<HTTPError> refusal_;    // the final refusal, when refused
+  bool toldNoAnswer_ = false;             // the watch knows of a failure without answer
+  std::optional<QuarantineCopy> copy_;    // made, or found there already
   Outcome copiedFrom_ = Outcome::GaveUp;  // the end that the copy follows
   int attempt_ = 0;                       // the attempt waiting for or holding a wire slot
   std::atomic<bool> superseded_{false};
@@ -220,10 +220,9 @@ void UploadRun::end(Outcome how) {
     auto copy = [self = shared_from_this()] {
       const auto& now = self->runs_.settings_.Now;
       const auto at = now ? now() : std::chrono::system_clock::now();
-      if (copyToQuarantine(self->runs_.quarantineDir(), self->filePath_, at, self->runs_.log_,
-                           self->ctx_, &self->runs_.copies_.Progress())) {
-        self->copiedAt_ = at;
-      }
+      self->copy_ = copyToQuarantine(self->runs_.quarantineDir(), self->filePath_, at,
+                                     self->runs_.log_, self->ctx_, &self->runs_.copies_.Progress(),
+                                     self->runs_.settings_.RunStart);
       self->ended(self->endOf(self->copiedFrom_));
     };
     copiedFrom_ = how;
@@ -237,7 +236,7 @@ void UploadRun::end(Outcome how) {
 // behind it starts), the watch hears of the end, then onDone.
 void UploadRun::ended(UploadEnd how) {
   if (std::exchange(holdsPath_, false)) runs_.paths_.Release(filePath_);
-  if (runs_.watch_ != nullptr) runs_.watch_->Ended(id_, filePath_, kind_, how, copiedAt_);
+  if (runs_.watch_ != nullptr) runs_.watch_->Ended(id_, filePath_, kind_, how, copy_);
   OnDone done = std::move(onDone_);
   if (done) done();
 }

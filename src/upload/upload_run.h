@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "upload/copy_lane.h"
 #include "upload/path_queue.h"
+#include "upload/quarantine.h"
 #include "upload/requests.h"
 #include "upload/send_once.h"
 #include "upload/upload_stats.h"
@@ -83,10 +84,10 @@ class FailureWatch {
   virtual void NoAnswer(uint64_t upload, const std::string& file, BodyKind kind) = 0;
   /// The upload ended `how`, after its own records, its quarantine copy and
   /// the release of its path (an upload of the path may run already).
-  /// `copiedAt` is the time in the name of the quarantine copy it made,
-  /// when it made one.
+  /// `copy` is its quarantine copy, when it made one or found the same
+  /// there already.
   virtual void Ended(uint64_t upload, const std::string& file, BodyKind kind, UploadEnd how,
-                     std::optional<std::chrono::system_clock::time_point> copiedAt) = 0;
+                     const std::optional<QuarantineCopy>& copy) = 0;
 };
 
 /// The uploads of one Uploader.

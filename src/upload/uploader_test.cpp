@@ -772,7 +772,7 @@ class SendAtEnd : public FailureWatch {
   }
   void NoAnswer(uint64_t, const std::string&, BodyKind) override {}
   void Ended(uint64_t upload, const std::string& file, BodyKind kind, UploadEnd,
-             std::optional<std::chrono::system_clock::time_point>) override {
+             const std::optional<QuarantineCopy>&) override {
     ended.push_back(upload);
     SingleSend what{file, kind, [file] {
                       auto f = base::WatchedFile::Open(file);
@@ -844,10 +844,10 @@ class RecordingWatch : public FailureWatch {
     noAnswer.push_back(file);
   }
   void Ended(uint64_t, const std::string&, BodyKind, UploadEnd how,
-             std::optional<std::chrono::system_clock::time_point> copiedAt) override {
+             const std::optional<QuarantineCopy>& copy) override {
     std::lock_guard lock(mu);
     ended.push_back(how);
-    copied.push_back(copiedAt.has_value());
+    copied.push_back(copy.has_value());
   }
   std::mutex mu;
   std::vector<std::string> noAnswer;
@@ -951,7 +951,7 @@ class EndWatch : public FailureWatch {
   void Starting(uint64_t, const std::string&, BodyKind) override {}
   void NoAnswer(uint64_t, const std::string&, BodyKind) override { ++noAnswers; }
   void Ended(uint64_t, const std::string&, BodyKind, UploadEnd how,
-             std::optional<std::chrono::system_clock::time_point>) override {
+             const std::optional<QuarantineCopy>&) override {
     ends.push_back(how);
   }
   std::atomic<int> noAnswers{0};

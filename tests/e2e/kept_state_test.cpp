@@ -139,6 +139,29 @@ TEST_F(KeptStateE2E, CatchUpBesideTheDrainSendsEachWaitingRecordOnce) {
   EXPECT_THAT(proc->Output(), HasSubstr(std::string(kCatchingUp)));
 }
 
+// A daemon killed soon after the API refused a record sends it again at the
+// next start (the last mark it wrote is older than the record); the record
+// keeps the one quarantine copy it has, for the one person who looks.
+TEST_F(KeptStateE2E, ARecordRefusedJustBeforeACrashKeepsOneCopy) {
+  apiUp();
+  api_->SetHandler([](const RecordedRequest& r) {
+    return r.body.find("refused") != std::string::npos ? Reply::With(400, "bad record")
+                                                       : Reply::With(200, "ok");
+  });
+  auto first = run_.Start();
+  WriteFile(json("refused"), record("refused"));
+  ASSERT_TRUE(DaemonRun::WaitCount(*first, "msg=\"Copied failed file to quarantine\"", 1, 20s))
+      << first->Output();
+  DaemonRun::Stop(*first, SIGKILL);
+  auto second = run_.Start();
+  ASSERT_TRUE(DaemonRun::WaitCount(*second, "msg=\"Failed file already in quarantine\"", 1, 20s))
+      << second->Output();
+  stop(*second);
+  EXPECT_EQ(sentByBody()[body("refused")], 2);  // once more after the crash
+  EXPECT_EQ(std::distance(fs::directory_iterator(run_.quarantine), fs::directory_iterator()), 1);
+  EXPECT_EQ(second->CountOutput("msg=\"Copied failed file to quarantine\""), 0);
+}
+
 // Copies named in UTC by an earlier run, found after the zone changed
 // (/etc/localtime points at Asia/Tokyo): a record whose original is gone is
 // sent from its copy, and every copy of a record sent is removed, whether
