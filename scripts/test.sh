@@ -51,7 +51,7 @@ done
 # its local servers stay uninstrumented.
 TSAN_OPTIONS=halt_on_error=1 TAVO_TEST_BINARY="$PWD/build/tsan/tavo-connect" \
   build/asan/tavo_e2e_tests --gtest_brief=1 \
-  --gtest_filter='DaemonE2E*:HostileFilesE2E*:RecoveryE2E*:RetryE2E*:RedeliveryE2E*:SwappedPathsE2E*:BoundedCostE2E*:CatchUpE2E*:NotifyE2E*:ReloadE2E*:OneDaemonE2E*:KeptStateE2E.CatchUpBesideTheDrain*' 
+  --gtest_filter='DaemonE2E*:HostileFilesE2E*:RecoveryE2E*:RetryE2E*:RedeliveryE2E*:SwappedPathsE2E*:BoundedCostE2E*:CatchUpE2E*:NotifyE2E*:ReloadE2E*:OneDaemonE2E*:KeptStateE2E.CatchUpBesideTheDrain*:CopyLaneE2E*' 
 stage tsan
 # arm64: the unit tests under emulation (the end-to-end tests need a native
 # machine), then the release files.
