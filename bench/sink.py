@@ -16,10 +16,13 @@ be compared with sha256sum of the file that was sent.
     sink.py <port> <seconds to live> [answer delay in ms] [read rate in KiB/s] [certificate key]
 
 With a read rate the body is taken no faster than that, like an API behind a
-weak uplink. With a PEM certificate chain and its key it serves HTTPS.
+weak uplink. With a PEM certificate chain and its key it serves HTTPS. With
+SINK_REFUSE set in the environment, a request whose path contains it is
+refused for good (400) once its body has arrived.
 """
 import hashlib
 import http.server
+import os
 import ssl
 import sys
 import threading
@@ -84,7 +87,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         took = time.monotonic() - began
         if self.delay:
             time.sleep(self.delay)
-        self.send_response(201)
+        refuse = os.environ.get("SINK_REFUSE")
+        self.send_response(400 if refuse and refuse in self.path else 201)
         self.send_header("Content-Length", "0")
         self.end_headers()
         sys.stdout.write("sink: PUT %s %d %s %.3f\n" % (self.path, length, digest.hexdigest(), took))
