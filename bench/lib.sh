@@ -16,7 +16,7 @@ bench_setup() {  # a scratch tree and the clean-up on exit
   daemon=""
   receiver=""
   trap bench_cleanup EXIT
-  mkdir -p "$work/etc-up" "$work/etc-work" "$work/varlib-up" "$work/varlib-work" \
+  mkdir -p "$work/etc-up" "$work/etc-work" "$work/varlib-up" "$work/varlib-work" "$work/run-up" "$work/run-work" \
     "$work/in/json" "$work/in/pdf" "$work/quarantine"
 }
 
@@ -57,11 +57,23 @@ start_receiver() {  # [seconds to live, default 900]: tools/demo_receiver on a f
   exit 1
 }
 
-hide_host_state() {  # the machine's own /var/lib/tavo-connect stays out of sight
+hide_host_state() {  # the machine's own /var/lib/tavo-connect and /run/tavo-connect stay out of sight
   # A whiteout in the overlay's upper layer, until the daemon makes its own:
   # each run starts from an empty state, whatever a real install left.
-  [ -e "$work/varlib-up/tavo-connect" ] || [ -L "$work/varlib-up/tavo-connect" ] ||
-    mknod "$work/varlib-up/tavo-connect" c 0 0
+  local up
+  for up in "$work/varlib-up" "$work/run-up"; do
+    [ -e "$up/tavo-connect" ] || [ -L "$up/tavo-connect" ] || mknod "$up/tavo-connect" c 0 0
+  done
+}
+
+in_sandbox() {  # program args...: execs it in a private mount namespace whose /etc, /var/lib and /run are overlays
+  hide_host_state
+  exec unshare -m --propagation private /bin/sh -c '
+    mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/etc-up",workdir="$1/etc-work" /etc
+    mount -t overlay overlay -o lowerdir=/var/lib,upperdir="$1/varlib-up",workdir="$1/varlib-work" /var/lib
+    mount -t overlay overlay -o lowerdir=/run,upperdir="$1/run-up",workdir="$1/run-work" /run
+    shift
+    exec "$@"' sh "$work" "$@"
 }
 
 start_daemon() {  # the daemon in a private mount namespace whose /etc holds its configuration
@@ -75,11 +87,7 @@ start_daemon() {  # the daemon in a private mount namespace whose /etc holds its
 }
 JSON
   chmod 600 "$work/etc-up/norvel-tavo-connect.json"
-  hide_host_state
-  unshare -m --propagation private /bin/sh -c '
-    mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/etc-up",workdir="$1/etc-work" /etc
-    mount -t overlay overlay -o lowerdir=/var/lib,upperdir="$1/varlib-up",workdir="$1/varlib-work" /var/lib
-    exec "$2" daemon' sh "$work" "$BIN" >>"$work/daemon.log" 2>&1 &
+  in_sandbox "$BIN" daemon >>"$work/daemon.log" 2>&1 &
   daemon=$!
   for _ in $(seq 100); do
     grep -q '"File watcher started"' "$work/daemon.log" && return 0

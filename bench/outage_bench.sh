@@ -155,11 +155,7 @@ JSON
   chmod 600 "$work/etc-up/norvel-tavo-connect.json"
   mkfifo "$work/log.fifo"
   cat "$work/log.fifo" >"$work/daemon.log" &
-  hide_host_state
-  unshare -m --propagation private /bin/sh -c '
-    mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/etc-up",workdir="$1/etc-work" /etc
-    mount -t overlay overlay -o lowerdir=/var/lib,upperdir="$1/varlib-up",workdir="$1/varlib-work" /var/lib
-    exec "$2" daemon' sh "$work" "$BIN" >"$work/log.fifo" 2>&1 &
+  in_sandbox "$BIN" daemon >"$work/log.fifo" 2>&1 &
   daemon=$!
   wait_for_count '"File watcher started"' 1 10
   sync
