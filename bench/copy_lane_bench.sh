@@ -18,10 +18,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 
-failures=0
-check() {  # name condition...
-  if "${@:2}"; then echo "  ok   $1"; else echo "  FAIL $1"; failures=$((failures + 1)); fi
-}
 group=/sys/fs/cgroup/cpu/tavo-copy-bench-$$
 
 # A stand-in service manager: prints the moment of each WATCHDOG=1.

@@ -156,3 +156,8 @@ with open(path, "w") as f:
 print(hashlib.sha256(body.encode()).hexdigest())
 PY
 }
+
+failures=0
+check() {  # name condition...: one line, ok or FAIL (counted in failures)
+  if "${@:2}"; then echo "  ok   $1"; else echo "  FAIL $1"; failures=$((failures + 1)); fi
+}

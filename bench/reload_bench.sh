@@ -19,10 +19,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 
-failures=0
-check() {  # name condition...
-  if "${@:2}"; then echo "  ok   $1"; else echo "  FAIL $1"; failures=$((failures + 1)); fi
-}
 io_field() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$daemon/io"; }
 
 write_records() {  # dir count: 1 KiB records
