@@ -223,9 +223,10 @@ TEST_F(KeptStateE2E, MarkOfAnotherBootCatchesUpRecordsStampedBeforeIt) {
 
 // A first start whose mark cannot be written (here something in the way of
 // its temporary file, as a full disk would refuse it) says so once and
-// keeps trying; the next start, with the mark still missing, is not taken
-// for a first start: an ERROR says so, and what changed while the daemon
-// was down is caught up rather than forgotten.
+// keeps trying, with the mark kept for the boot meanwhile; the next start
+// after a reboot (which empties /run), with the mark still missing, is not
+// taken for a first start: an ERROR says so, and what changed while the
+// daemon was down is caught up rather than forgotten.
 TEST_F(KeptStateE2E, FirstStartWhoseMarkCouldNotBeWrittenIsNotForgotten) {
   makeStateDir();
   fs::create_directories(stateDir() + "/watch.mark.tmp/in-the-way");
@@ -236,8 +237,10 @@ TEST_F(KeptStateE2E, FirstStartWhoseMarkCouldNotBeWrittenIsNotForgotten) {
   stop(*first);
   EXPECT_EQ(first->CountOutput("level=ERROR msg=\"Failed to write watch mark\""), 1)
       << first->Output();
+  EXPECT_THAT(first->Output(), HasSubstr(" kept=/run/tavo-connect/watch.mark\n"));
   EXPECT_FALSE(fs::exists(stateDir() + "/watch.mark"));
-  fs::remove_all(stateDir() + "/watch.mark.tmp");  // the disk freed
+  fs::remove_all(stateDir() + "/watch.mark.tmp");           // the disk freed
+  fs::remove(run_.box.RunFile("tavo-connect/watch.mark"));  // a reboot
   WriteFile(json("gap"), record("gap"));
   auto second = run_.Start();
   ASSERT_TRUE(api_->WaitForRequests(2, 20s)) << second->Output();
