@@ -15,14 +15,16 @@
 // needs no space and is always tried. A first start leaves an empty file
 // (an inode, no data) before its first mark, so that a start after a
 // first mark that could not be written is not taken for a first start: it
-// says so (ERROR) and catches up since boot.
+// says so (ERROR) and catches up since boot (within the boot, from the
+// mark's copy: see below).
 //
 // A read-only disk (an SD card going bad). Every write fails, and is told
-// and tried again as for a full disk. The watch mark is written to the
-// runtime directory instead (the ERROR names that copy as `kept`), and a
-// start in the same boot counts that copy: a restart catches up since the
-// last mark, not since the old one on the disk. After a reboot the disk's
-// old mark counts again; the redelivery list waits in memory only.
+// and tried again as for a full disk. A watch mark the disk refuses (full
+// or read-only) is written to the runtime directory instead (the ERROR
+// names that copy as `kept`), and a start in the same boot counts that
+// copy: a restart catches up since the last mark, not since the old one on
+// the disk. After a reboot the disk's old mark counts again; the
+// redelivery list waits in memory only.
 //
 // A power cut. Every creation, rename and removal is followed by a sync of
 // the directory; a file replaced whole is written to a temporary file,
