@@ -48,8 +48,15 @@ CatchUpPlan planCatchUp(state::WatchMark& store, FileTime now, const config::Con
           "hour before it",
           {{"mark", FormatRFC3339(**mark)}});
       break;
-    case Why::FirstStart:
     case Why::Mark:
+      // The disk's mark is not the one written last: say whence it came.
+      if (store.MarkKeptForBoot()) {
+        log().Info(
+            "Watch mark read from this boot's copy, the state directory refused the last one",
+            {{"file", store.runtimePath()}});
+      }
+      break;
+    case Why::FirstStart:
       break;
   }
   return plan;

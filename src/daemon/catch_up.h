@@ -20,7 +20,7 @@ namespace tavo::daemon {
 /// Reads the watch mark and decides what the start catches up for the
 /// directories `cfg` watches, saying so when that is not the usual
 /// (ERROR for a lost mark, WARN for one that cannot be trusted, INFO for a
-/// mark of another boot).
+/// mark of another boot, and for this boot's runtime copy of the mark).
 CatchUpPlan planCatchUp(state::WatchMark& store, FileTime now, const config::Config& cfg);
 
 /// Begins the listing `plan` asks for, once the watches are in place (so

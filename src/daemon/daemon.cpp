@@ -143,7 +143,8 @@ int RunDaemon(const DaemonSettings& settings) {
   // Taken before the watches exist, so that every change they could report
   // is at or after it: after lost events, those are the changes to recover.
   const FileTime watchFrom = FileClockNow();
-  state::WatchMark markStore(settings.redelivery.StateDir, settings.watchMarkName, BootId());
+  state::WatchMark markStore(settings.redelivery.StateDir, settings.watchMarkName, BootId(),
+                             settings.runtimeDir);
   const CatchUpPlan plan = planCatchUp(markStore, watchFrom, *cfg);
   auto progress = progressOf(plan, watchFrom, markStore, core.timers);
   std::vector<WatchedDir> watches;

@@ -21,6 +21,7 @@
 #include "daemon/notifier.h"
 #include "daemon/upload_starter.h"
 #include "redelivery/redelivery.h"
+#include "state/watch_mark.h"
 #include "upload/uploader.h"
 
 namespace tavo::daemon {
@@ -41,6 +42,9 @@ struct DaemonSettings {
   redelivery::RedeliverySettings redelivery{};
   /// The watch mark's file, in the redelivery state's directory.
   std::string watchMarkName = "watch.mark";
+  /// Where the watch mark is kept for this boot while the state directory
+  /// refuses it (a read-only disk); made 0700 when first needed.
+  std::string runtimeDir = state::RuntimeMarkDir;
   /// How long the configuration file must be quiet after a change before
   /// it is read again and applied.
   async::Duration configSettle = ConfigSettle;

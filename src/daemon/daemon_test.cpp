@@ -893,6 +893,7 @@ TEST(RunDaemonTest, TellsReadyOnceItWatchesAndStoppingAtTheSignal) {
   DaemonSettings settings;
   settings.configPath = config;
   settings.redelivery.StateDir = tmp.Join("state");
+  settings.runtimeDir = tmp.Join("run");  // never the machine's /run
   settings.serviceLink = [&manager] {
     ServiceLink link;
     auto notifier = NewSocketNotifier(manager.address());

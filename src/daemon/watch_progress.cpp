@@ -193,10 +193,7 @@ bool WatchProgress::writeMark(FileTime mark, bool atStop) {
   if (store_ == nullptr) return false;
   base::Status st = store_->Write(mark, atStop);
   if (!st.ok()) {
-    if (!failedLogged_) {
-      log_.Error("Failed to write watch mark",
-                 {{"file", store_->path()}, {"error", st.error().Message()}});
-    }
+    if (!failedLogged_) logFailed(st.error());
     failedLogged_ = true;
     failing_ = true;
     std::lock_guard lock(mu_);
@@ -208,6 +205,17 @@ bool WatchProgress::writeMark(FileTime mark, bool atStop) {
   written_ = mark;
   ++writes_;
   return true;
+}
+
+// The ERROR of a spell of failed writes; `kept` tells the operator that
+// the mark is safe in the runtime directory until the next reboot.
+void WatchProgress::logFailed(const base::Error& err) {
+  if (const auto* kept = err.As<state::MarkKept>()) {
+    log_.Error("Failed to write watch mark",
+               {{"file", store_->path()}, {"error", err.Message()}, {"kept", kept->path}});
+    return;
+  }
+  log_.Error("Failed to write watch mark", {{"file", store_->path()}, {"error", err.Message()}});
 }
 
 void WatchProgress::Stop() {

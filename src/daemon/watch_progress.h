@@ -123,10 +123,13 @@ class WatchProgress {
   /// `floor`: a moment before the watches were added. `notBefore`: the
   /// earliest mark this run may write (see the rule). `store` and `timers`
   /// may be null (nothing is written); `log` takes ERROR "Failed to write
-  /// watch mark" (`file`, `error`), once until a write succeeds again.
-  /// While writes fail the timer tries again every `interval`, also when
-  /// nothing happens (a first start whose mark could not be written must
-  /// not read as a first start next time).
+  /// watch mark" (`file`, `error`, and `kept`: the runtime copy's file when
+  /// the store wrote the mark there instead, see state::MarkKept), once
+  /// until a write to the state directory succeeds again. While writes
+  /// fail the timer tries again every `interval`, also when nothing happens
+  /// (a first start whose mark could not be written must not read as a
+  /// first start next time; a kept copy is no reason to stop trying the
+  /// disk).
   /// REQUIRES: `store`, `timers` and `log` outlive the object; Stop before
   /// the timer queue goes.
   WatchProgress(FileTime floor, std::optional<FileTime> notBefore, state::WatchMark* store,
@@ -174,8 +177,9 @@ class WatchProgress {
   FileTime Floor() const;
   /// The mark the rule gives now.
   FileTime Mark() const;
-  /// Writes Mark() to the store now (start, shutdown: `atStop`); false on
-  /// failure (logged as above).
+  /// Writes Mark() to the store now (start, shutdown: `atStop`); false when
+  /// the state directory refused it (logged as above), a runtime copy kept
+  /// or not.
   bool WriteNow(bool atStop = false);
   /// No timer write starts from now on; waits for one under way.
   void Stop();
@@ -195,6 +199,7 @@ class WatchProgress {
   void onTimer();
   void armLocked();
   bool writeMark(FileTime mark, bool atStop = false);
+  void logFailed(const base::Error& err);
 
   const std::optional<FileTime> notBefore_;
   state::WatchMark* const store_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,53 @@ TEST(WatchProgress, AFailedWriteIsToldOnceUntilOneSucceeds) {
   EXPECT_EQ(log.Lines()[0],
             "level=ERROR msg=\"Failed to write watch mark\" file=" + tmp.Join("state/watch.mark") +
                 " error=\"open " + tmp.Join("state") + ": not a directory\"");
+}
+
+// A state directory that refuses the mark: one ERROR for the spell, naming
+// the runtime copy as `kept` when that was written; the timer keeps trying
+// the disk, and once one write worked a new failure is a new spell.
+TEST(WatchProgress, ARefusedMarkIsToldOncePerSpellWithTheCopyKept) {
+  struct Case {
+    const char* name;
+    bool runtimeUsable;
+  };
+  for (const Case& c : {Case{"kept in the runtime directory", true},
+                        Case{"the runtime directory unusable too", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    testing::CapturedLog log;
+    const std::string disk = tmp.Join("state"), run = tmp.Join("run");
+    const std::string inTheWay = disk + "/watch.mark.tmp/in-the-way";
+    std::filesystem::create_directories(inTheWay);
+    if (!c.runtimeUsable) tmp.Write("run", "a file where the runtime directory goes");
+    async::Executor executor(1);
+    async::TimerQueue timers(executor);
+    state::WatchMark store(disk, "watch.mark", "boot-here", run);
+    WatchProgress p(T0, std::nullopt, &store, &timers, log.logger(), 100ms);
+    EXPECT_FALSE(p.WriteNow());
+    EXPECT_FALSE(p.WriteNow());
+    std::this_thread::sleep_for(350ms);  // the timer tries again, unheard
+    const std::string told = "level=ERROR msg=\"Failed to write watch mark\" file=" + disk +
+                             "/watch.mark error=\"open " + disk + "/watch.mark: file exists\"" +
+                             (c.runtimeUsable ? " kept=" + run + "/watch.mark" : "");
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0], told);
+    EXPECT_EQ(std::filesystem::exists(run + "/watch.mark"), c.runtimeUsable);
+
+    std::filesystem::remove_all(disk + "/watch.mark.tmp");
+    for (int i = 0; i < 100 && p.Writes() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(p.Writes(), 1u) << "the timer's retry reached the disk";
+    EXPECT_FALSE(std::filesystem::exists(run + "/watch.mark")) << "the copy is gone";
+    state::WatchMark reader(disk, "watch.mark", "boot-here", run);
+    EXPECT_EQ(reader.Read()->value(), T0);
+
+    std::filesystem::create_directories(inTheWay);
+    p.SetFloor(T0 + 1s);
+    EXPECT_FALSE(p.WriteNow());
+    p.Stop();
+    ASSERT_EQ(log.Lines().size(), 2u) << "a new spell";
+    EXPECT_EQ(log.Lines()[1], told);
+  }
 }
 
 TEST(FormatRFC3339, SecondsInTheLocalZone) {

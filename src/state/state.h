@@ -3,6 +3,8 @@
 // (redelivery.log, see StateFile), the watch mark (watch.mark, see
 // WatchMark) and the trace of a first start (watch.mark.started). The
 // redelivery logic and the catch-up use it; nothing else writes there.
+// The runtime directory (/run/tavo-connect, a tmpfs, root's, mode 0700)
+// holds the watch mark's copy for this boot while the disk refuses it.
 //
 // The rules every file here keeps:
 //
@@ -13,7 +15,16 @@
 // needs no space and is always tried. A first start leaves an empty file
 // (an inode, no data) before its first mark, so that a start after a
 // first mark that could not be written is not taken for a first start: it
-// says so (ERROR) and catches up since boot.
+// says so (ERROR) and catches up since boot (within the boot, from the
+// mark's copy: see below).
+//
+// A read-only disk (an SD card going bad). Every write fails, and is told
+// and tried again as for a full disk. A watch mark the disk refuses (full
+// or read-only) is written to the runtime directory instead (the ERROR
+// names that copy as `kept`), and a start in the same boot counts that
+// copy: a restart catches up since the last mark, not since the old one on
+// the disk. After a reboot the disk's old mark counts again; the
+// redelivery list waits in memory only.
 //
 // A power cut. Every creation, rename and removal is followed by a sync of
 // the directory; a file replaced whole is written to a temporary file,

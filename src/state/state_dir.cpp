@@ -16,12 +16,14 @@ int SyncDir(int dir) {
   return ::fsync(d.get()) == 0 ? 0 : errno;
 }
 
-base::Result<base::UniqueFd> OpenStateDir(const std::string& dir) {
+base::Result<base::UniqueFd> OpenStateDir(const std::string& dir, base::MissingDirs missing) {
   const std::string parent = base::ParentDir(dir);
   const std::string leaf(base::BaseName(dir));
-  auto up = base::OpenDirNoForeignLinks(parent, base::MissingDirs::Create);
+  auto up = base::OpenDirNoForeignLinks(parent, missing);
   if (!up.ok()) return up.error();
-  if (::mkdirat(up->get(), leaf.c_str(), 0700) == 0) {
+  if (missing == base::MissingDirs::Fail) {
+    // Only opened below: a missing leaf is ENOENT there.
+  } else if (::mkdirat(up->get(), leaf.c_str(), 0700) == 0) {
     // The new directory survives a power cut only once its parent is synced.
     if (int e = SyncDir(up->get()); e != 0) return base::SysError("sync", parent, e);
   } else if (errno != EEXIST) {

@@ -7,16 +7,21 @@
 
 #include "base/fs.h"
 #include "base/result.h"
+#include "base/safe_dir.h"
 
 namespace tavo::state {
 
 /// Opens the state directory `dir` (read-only, for *at calls and syncs),
 /// making it (mode 0700) and any missing parent when it does not exist; a
 /// directory made here is on the disk once this returns (its parent is
-/// synced). A directory of another user is refused ("<dir>: owned by uid
-/// <n>, not <m>"); a wider mode is narrowed to 0700. Errors also: the walk's
-/// (a foreign link), "mkdir/open/stat/chmod/sync <path>: <reason>".
-base::Result<base::UniqueFd> OpenStateDir(const std::string& dir);
+/// synced). With MissingDirs::Fail nothing is made: a missing directory is
+/// "open <dir>: no such file or directory" (ENOENT), for a reader that has
+/// nothing to read then. A directory of another user is refused ("<dir>:
+/// owned by uid <n>, not <m>"); a wider mode is narrowed to 0700. Errors
+/// also: the walk's (a foreign link), "mkdir/open/stat/chmod/sync <path>:
+/// <reason>".
+base::Result<base::UniqueFd> OpenStateDir(const std::string& dir,
+                                          base::MissingDirs missing = base::MissingDirs::Create);
 
 /// Syncs the directory `dir` (a descriptor of any kind, O_PATH included):
 /// what was created, renamed or removed in it survives a power cut once this

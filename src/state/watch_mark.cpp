@@ -50,74 +50,41 @@ std::optional<MarkTime> parseMark(std::string_view line) {
                                                                  std::chrono::nanoseconds(frac)));
 }
 
-}  // namespace
-
-std::string WatchMarkText(MarkTime mark, const std::string& bootId, bool atStop) {
-  std::string line = markLine(mark);
-  if (!bootId.empty()) line += " " + bootId;
-  if (!bootId.empty() && atStop) line += " stop";
-  return std::string(WatchMarkHeader) + FramedLine(line);
-}
-
-WatchMark::WatchMark(std::string dir, std::string name, std::string bootId)
-    : dir_(std::move(dir)),
-      name_(std::move(name)),
-      path_(dir_ + "/" + name_),
-      bootId_(std::move(bootId)) {}
-
-base::Result<int> WatchMark::dirFd() {
-  if (dir_fd_.valid()) return dir_fd_.get();
-  auto dir = OpenStateDir(dir_);
-  if (!dir.ok()) return dir.error();
-  dir_fd_ = std::move(*dir);
-  return dir_fd_.get();
-}
-
-base::Result<std::optional<MarkTime>> WatchMark::Read() {
-  auto dir = dirFd();
-  if (!dir.ok()) return dir.error();
-  base::UniqueFd fd(::openat(*dir, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) {
-      ranBefore_ = ranBefore(*dir);
-      return std::optional<MarkTime>();
-    }
-    if (errno == ELOOP) {
-      setAside(*dir);
-      return unreadable(path_, "not a regular file of uid " + std::to_string(::geteuid()));
-    }
-    return base::Error::Tag(base::SysError("open", path_, errno),
-                            std::make_shared<MarkUnreadable>());
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::SysError("stat", path_, errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    fd.reset();
-    setAside(*dir);
-    return unreadable(path_, "not a regular file of uid " + std::to_string(::geteuid()));
-  }
+// The file's text, up to one byte more than a mark's text can be.
+base::Result<std::string> readText(int fd, const std::string& path) {
   std::string text(kMaxText + 1, '\0');
   size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return base::Error::Tag(base::SysError("read", path_, errno),
+      return base::Error::Tag(base::SysError("read", path, errno),
                               std::make_shared<MarkUnreadable>());
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   text.resize(got);
-  std::string_view view = text;
+  return text;
+}
+
+// What a mark's line holds.
+struct Parsed {
+  MarkTime time;
+  std::string boot;
+  bool atStop = false;
+};
+
+// The mark in a file's `text` (read from `path`).
+base::Result<Parsed> parseText(std::string_view view, const std::string& path) {
   if (view.size() > kMaxText || view.substr(0, WatchMarkHeader.size()) != WatchMarkHeader) {
-    return unreadable(path_, "not a watch mark");
+    return unreadable(path, "not a watch mark");
   }
   std::string_view framed = view.substr(WatchMarkHeader.size());
   // "<crc32> <mark>\n": the line is checked by framing its text again.
   if (framed.size() < 10 || framed.back() != '\n' ||
       FramedLine(framed.substr(9, framed.size() - 10)) != framed) {
-    return unreadable(path_, "damaged watch mark");
+    return unreadable(path, "damaged watch mark");
   }
   std::string_view line = framed.substr(9, framed.size() - 10);
   std::string_view boot;
@@ -131,10 +98,96 @@ base::Result<std::optional<MarkTime>> WatchMark::Read() {
     boot = boot.substr(0, sp);
   }
   auto mark = parseMark(line);
-  if (!mark) return unreadable(path_, "damaged watch mark");
-  markBoot_ = std::string(boot);
-  markAtStop_ = atStop;
-  return std::optional<MarkTime>(*mark);
+  if (!mark) return unreadable(path, "damaged watch mark");
+  return Parsed{*mark, std::string(boot), atStop};
+}
+
+}  // namespace
+
+std::string WatchMarkText(MarkTime mark, const std::string& bootId, bool atStop) {
+  std::string line = markLine(mark);
+  if (!bootId.empty()) line += " " + bootId;
+  if (!bootId.empty() && atStop) line += " stop";
+  return std::string(WatchMarkHeader) + FramedLine(line);
+}
+
+WatchMark::WatchMark(std::string dir, std::string name, std::string bootId, std::string runtimeDir)
+    : name_(std::move(name)), bootId_(std::move(bootId)) {
+  disk_.path = dir + "/" + name_;
+  disk_.dir = std::move(dir);
+  if (!runtimeDir.empty() && !bootId_.empty()) {
+    runtime_.path = runtimeDir + "/" + name_;
+    runtime_.dir = std::move(runtimeDir);
+  }
+}
+
+base::Result<int> WatchMark::dirFd(Home& home, base::MissingDirs missing) {
+  if (home.fd.valid()) return home.fd.get();
+  auto dir = OpenStateDir(home.dir, missing);
+  if (!dir.ok()) return dir.error();
+  home.fd = std::move(*dir);
+  return home.fd.get();
+}
+
+base::Result<std::optional<MarkTime>> WatchMark::Read() {
+  markBoot_.clear();
+  markAtStop_ = markKept_ = false;
+  ranBefore_ = true;
+  auto disk = readFrom(disk_, base::MissingDirs::Create);
+  if (disk.ok() && !disk->has_value()) ranBefore_ = ranBefore(disk_.fd.get());
+  std::optional<Found> found;
+  if (auto kept = readKept()) {
+    found = std::move(kept);
+    markKept_ = ranBefore_ = true;
+  } else if (!disk.ok()) {
+    return disk.error();
+  } else {
+    found = std::move(*disk);
+  }
+  if (!found) return std::optional<MarkTime>();
+  markBoot_ = found->boot;
+  markAtStop_ = found->atStop;
+  return std::optional<MarkTime>(found->time);
+}
+
+// The runtime copy when it is of this boot. The directory is not made for
+// a read: nothing can be there then.
+std::optional<WatchMark::Found> WatchMark::readKept() {
+  if (runtime_.dir.empty()) return std::nullopt;
+  auto kept = readFrom(runtime_, base::MissingDirs::Fail);
+  keptThere_ = runtime_.fd.valid();
+  if (!kept.ok() || !kept->has_value() || (*kept)->boot != bootId_) return std::nullopt;
+  return std::move(**kept);
+}
+
+// The mark in `home`; none when there is no file.
+base::Result<std::optional<WatchMark::Found>> WatchMark::readFrom(Home& home,
+                                                                  base::MissingDirs missing) {
+  auto dir = dirFd(home, missing);
+  if (!dir.ok()) return dir.error();
+  const std::string& path = home.path;
+  base::UniqueFd fd(::openat(*dir, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<Found>();
+    if (errno == ELOOP) {
+      setAside(*dir);
+      return unreadable(path, "not a regular file of uid " + std::to_string(::geteuid()));
+    }
+    return base::Error::Tag(base::SysError("open", path, errno),
+                            std::make_shared<MarkUnreadable>());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::SysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    fd.reset();
+    setAside(*dir);
+    return unreadable(path, "not a regular file of uid " + std::to_string(::geteuid()));
+  }
+  auto text = readText(fd.get(), path);
+  if (!text.ok()) return text.error();
+  auto parsed = parseText(*text, path);
+  if (!parsed.ok()) return parsed.error();
+  return std::optional<Found>(Found{parsed->time, std::move(parsed->boot), parsed->atStop});
 }
 
 // Whether a start of an earlier run left its trace here (see RanBefore);
@@ -165,11 +218,33 @@ void WatchMark::setAside(int dir) {
 }
 
 base::Status WatchMark::Write(MarkTime mark, bool atStop) {
-  auto dir = dirFd();
-  if (!dir.ok()) return dir.error();
   const std::string text = WatchMarkText(mark, bootId_, atStop);
-  return ReplaceStateFile(*dir, name_, path_, dir_,
+  base::Status disk = writeTo(disk_, text);
+  if (disk.ok()) {
+    dropKept();
+    return disk;
+  }
+  // The disk keeps being tried (the owner writes again); meanwhile this
+  // boot's copy holds the mark.
+  if (runtime_.dir.empty() || !writeTo(runtime_, text).ok()) return disk;
+  keptThere_ = true;
+  return base::Error::Tag(disk.error(), std::make_shared<MarkKept>(runtime_.path));
+}
+
+base::Status WatchMark::writeTo(Home& home, const std::string& text) {
+  auto dir = dirFd(home, base::MissingDirs::Create);
+  if (!dir.ok()) return dir.error();
+  return ReplaceStateFile(*dir, name_, home.path, home.dir,
                           [&text](int fd) { return base::WriteAll(fd, text); });
+}
+
+// The disk holds the mark again: a runtime copy left would count instead
+// of it at the next start. Not synced: on a tmpfs there is nothing to
+// sync, and a copy back after a power cut is of another boot.
+void WatchMark::dropKept() {
+  if (!keptThere_) return;
+  auto dir = dirFd(runtime_, base::MissingDirs::Fail);
+  if (!dir.ok() || ::unlinkat(*dir, name_.c_str(), 0) == 0 || errno == ENOENT) keptThere_ = false;
 }
 
 }  // namespace tavo::state

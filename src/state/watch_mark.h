@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/result.h"
+#include "base/safe_dir.h"
 
 namespace tavo::state {
 
@@ -36,20 +37,45 @@ std::string WatchMarkText(MarkTime mark, const std::string& bootId = "", bool at
 /// but when it last watched is unknown.
 struct MarkUnreadable : base::ErrorDetail {};
 
+/// Where the mark is kept for the rest of the boot when the state
+/// directory cannot be written (a tmpfs, emptied at every boot).
+inline constexpr const char RuntimeMarkDir[] = "/run/tavo-connect";
+
+/// Detail of the error Write returns when the state directory refused the
+/// mark but its copy for this boot was written in the runtime directory:
+/// nothing is lost until the next reboot.
+struct MarkKept : base::ErrorDetail {
+  explicit MarkKept(std::string p) : path(std::move(p)) {}
+  std::string path;  ///< the runtime copy's file
+};
+
 /// The mark's store: one small file, replaced whole on every write
 /// (temporary file, fsync, rename, fsync of the directory), so that a power
 /// cut leaves the old mark or the new one, never a mix.
 ///
-/// The directory is made (mode 0700, owned by the process's user) when the
-/// store is first used, reached without following a link that another user
-/// owns, and everything after acts on its descriptor. A directory owned by
-/// another user is refused.
+/// A second home for the mark, the runtime directory (a tmpfs such as
+/// /run/tavo-connect), takes it when the state directory refuses it (a
+/// read-only disk): the same text, with the boot id. It lasts this boot
+/// only, which is what it is for: a new boot catches up from the disk's
+/// mark anyway. It is written only after a failed write to the state
+/// directory and removed after the next one that works, so while it is
+/// there it holds the mark written last (see Read). Without a boot id no
+/// copy is kept (it could not be told from another boot's).
+///
+/// Each directory is made (mode 0700, owned by the process's user) when
+/// first needed (the runtime directory only when a copy is written),
+/// reached without following a link that another user owns, and everything
+/// after acts on its descriptor. A directory owned by another user is
+/// refused.
 ///
 /// Threads: one at a time (the owner serialises Read and Write).
 class WatchMark {
  public:
-  /// The file `name` in `dir`; `bootId` is written with every mark.
-  WatchMark(std::string dir, std::string name, std::string bootId = "");
+  /// The file `name` in `dir`; `bootId` is written with every mark. With
+  /// `runtimeDir` (empty: none), the file `name` there is the mark's copy
+  /// for this boot.
+  WatchMark(std::string dir, std::string name, std::string bootId = "",
+            std::string runtimeDir = "");
   WatchMark(const WatchMark&) = delete;
   WatchMark& operator=(const WatchMark&) = delete;
 
@@ -59,6 +85,13 @@ class WatchMark {
   /// "/var/lib/tavo-connect: owned by uid 1000, not 0"); the file cannot be
   /// trusted, with a MarkUnreadable detail ("/var/lib/tavo-connect/watch.mark:
   /// not a watch mark").
+  ///
+  /// A runtime copy of this boot (its boot id is this one's) counts instead
+  /// of the state directory's mark, whether that is earlier, later, missing,
+  /// unreadable or in a directory that cannot be used: it was written after
+  /// the disk last took one (a clock set back since may have made it the
+  /// earlier moment, and then it is the one that holds). A copy of another
+  /// boot, or one that cannot be trusted, is ignored.
   ///
   /// Something in the file's place that is not a regular file of ours (a
   /// directory, a link) can never be replaced by a mark: it is renamed
@@ -75,27 +108,54 @@ class WatchMark {
   /// empty file beside the mark ("<name>.started": an inode, no data, so a
   /// full disk mostly takes it too) before its first write; a missing mark
   /// beside that file, or beside a redelivery list, is not a first start:
-  /// the mark was lost, or its first write failed.
+  /// the mark was lost, or its first write failed. A runtime copy of this
+  /// boot also says a daemon ran.
   bool RanBefore() const { return ranBefore_; }
+  /// After Read: whether the mark read is the runtime copy.
+  bool MarkKeptForBoot() const { return markKept_; }
 
-  /// Replaces the mark with `mark`. Errors name the file ("sync
+  /// Replaces the mark with `mark` in the state directory, then removes a
+  /// runtime copy. Errors name the file ("sync
   /// /var/lib/tavo-connect/watch.mark: no space left on device") or the
-  /// directory; the old mark then stays.
+  /// directory; the old mark then stays there, and the mark is written to
+  /// the runtime copy instead: when that works, the error carries a
+  /// MarkKept detail.
   base::Status Write(MarkTime mark, bool atStop = false);
 
-  const std::string& path() const { return path_; }
+  /// The state directory's file.
+  const std::string& path() const { return disk_.path; }
+  /// The runtime copy's file (empty: none is kept).
+  const std::string& runtimePath() const { return runtime_.path; }
 
  private:
-  base::Result<int> dirFd();
+  // One directory the mark lives in.
+  struct Home {
+    std::string dir, path;
+    base::UniqueFd fd;
+  };
+  // A mark as read from a file.
+  struct Found {
+    MarkTime time;
+    std::string boot;
+    bool atStop = false;
+  };
+  base::Result<int> dirFd(Home& home, base::MissingDirs missing);
+  base::Result<std::optional<Found>> readFrom(Home& home, base::MissingDirs missing);
+  base::Status writeTo(Home& home, const std::string& text);
+  std::optional<Found> readKept();
+  void dropKept();
 
   void setAside(int dir);
   bool ranBefore(int dir);
 
-  const std::string dir_, name_, path_, bootId_;
-  base::UniqueFd dir_fd_;
+  const std::string name_, bootId_;
+  Home disk_, runtime_;
   std::string markBoot_;
   bool markAtStop_ = false;
   bool ranBefore_ = true;
+  bool markKept_ = false;
+  // A runtime copy may be there: the next write that works removes it.
+  bool keptThere_ = false;
 };
 
 }  // namespace tavo::state

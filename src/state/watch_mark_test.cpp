@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "state/state_file.h"
 #include "support/temp_dir.h"
@@ -132,6 +134,127 @@ TEST(WatchMark, UnusableDirectoryIsAnErrorWithoutTheUnreadableDetail) {
   EXPECT_FALSE(got.error().Is<MarkUnreadable>());
   EXPECT_EQ(got.error().Message(), "open " + tmp.Join("state") + ": not a directory");
   EXPECT_FALSE(mark.Write(kMark).ok());
+}
+
+const std::string kBoot = "2f0b6c2e-0000-4000-8000-000000000001";
+const std::string kOtherBoot = "2f0b6c2e-0000-4000-8000-000000000002";
+
+// Writes `text` as the mark's file in the directory `dir` (made private).
+void putMark(const std::string& dir, const std::string& text) {
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  put(dir + "/watch.mark", text);
+}
+
+// The runtime copy of this boot counts over the state directory's mark,
+// whatever that is (it was written after the disk last took one); a copy of
+// another boot, one that cannot be trusted, or any copy when this boot is
+// unknown, is ignored.
+TEST(WatchMark, TheRuntimeCopyOfThisBootCountsOverTheDisksMark) {
+  using Put = std::function<void(const std::string& dir)>;
+  const Put none = [](const std::string&) {};
+  const Put diskMark = [](const std::string& d) { putMark(d, WatchMarkText(kMark, kBoot)); };
+  auto copy = [](MarkTime t, const std::string& boot) {
+    return [t, boot](const std::string& d) { putMark(d, WatchMarkText(t, boot)); };
+  };
+  struct Case {
+    const char* name;
+    Put disk, runtime;
+    std::optional<MarkTime> want;  // none: Read fails
+    bool kept = false;
+    std::string reader = kBoot;
+  };
+  const std::vector<Case> cases = {
+      {"no copy", diskMark, none, kMark},
+      {"a later copy of this boot", diskMark, copy(kMark + 1h, kBoot), kMark + 1h, true},
+      {"an earlier copy (the clock set back since)", diskMark, copy(kMark - 1h, kBoot), kMark - 1h,
+       true},
+      {"a copy of another boot", diskMark, copy(kMark + 1h, kOtherBoot), kMark},
+      {"a copy without a boot", diskMark, copy(kMark + 1h, ""), kMark},
+      {"a damaged copy", diskMark, [](const std::string& d) { putMark(d, "x\n"); }, kMark},
+      {"a copy while this boot is unknown", diskMark, copy(kMark + 1h, ""), kMark, false, ""},
+      {"a copy and no mark on the disk", [](const std::string& d) { fs::create_directories(d); },
+       copy(kMark + 1h, kBoot), kMark + 1h, true},
+      {"a copy and a damaged mark on the disk", [](const std::string& d) { putMark(d, "x\n"); },
+       copy(kMark + 1h, kBoot), kMark + 1h, true},
+      {"a copy and a state directory that cannot be used",
+       [](const std::string& d) { put(d, "a file"); }, copy(kMark + 1h, kBoot), kMark + 1h, true},
+      {"no copy and a state directory that cannot be used",
+       [](const std::string& d) { put(d, "a file"); }, none, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    c.disk(tmp.Join("state"));
+    c.runtime(tmp.Join("run"));
+    WatchMark mark(tmp.Join("state"), "watch.mark", c.reader, tmp.Join("run"));
+    auto got = mark.Read();
+    if (!c.want) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_FALSE(got.error().Is<MarkUnreadable>());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(got->value(), *c.want);
+    EXPECT_EQ(mark.MarkKeptForBoot(), c.kept);
+    EXPECT_TRUE(mark.RanBefore());
+    if (c.kept) {
+      EXPECT_EQ(mark.MarkBoot(), kBoot);
+    }
+  }
+}
+
+// A mark the disk refuses goes to the runtime directory (made private only
+// then), and the error says so; the next write the disk takes removes the
+// copy. When both refuse, or no boot id is known, the error is the disk's
+// alone.
+TEST(WatchMark, AMarkTheDiskRefusesIsKeptForTheBootUntilTheDiskTakesOneAgain) {
+  testing::TempDir tmp;
+  const std::string disk = tmp.Join("state"), run = tmp.Join("run");
+  const std::string inTheWay = disk + "/watch.mark.tmp/in-the-way";
+  WatchMark mark(disk, "watch.mark", kBoot, run);
+  ASSERT_TRUE(mark.Read().ok());
+  ASSERT_TRUE(mark.Write(kMark).ok());
+  EXPECT_FALSE(fs::exists(run)) << "not needed: not made";
+
+  fs::create_directories(inTheWay);  // every write of the disk fails
+  base::Status st = mark.Write(kMark + 1s, /*atStop=*/true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "open " + disk + "/watch.mark: file exists");
+  const auto* kept = st.error().As<MarkKept>();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->path, run + "/watch.mark");
+  EXPECT_EQ(mark.runtimePath(), kept->path);
+  EXPECT_EQ(testing::ModeOf(run), 0700u);
+  EXPECT_EQ(testing::Slurp(kept->path), WatchMarkText(kMark + 1s, kBoot, true));
+  EXPECT_EQ(testing::Slurp(disk + "/watch.mark"), WatchMarkText(kMark, kBoot));
+  WatchMark next(disk, "watch.mark", kBoot, run);
+  EXPECT_EQ(next.Read()->value(), kMark + 1s);
+  EXPECT_TRUE(next.MarkKeptForBoot());
+  EXPECT_TRUE(next.MarkAtStop());
+
+  fs::remove_all(disk + "/watch.mark.tmp");  // the disk takes writes again
+  ASSERT_TRUE(next.Write(kMark + 2s).ok());
+  EXPECT_FALSE(fs::exists(kept->path));
+  WatchMark after(disk, "watch.mark", kBoot, run);
+  EXPECT_EQ(after.Read()->value(), kMark + 2s);
+  EXPECT_FALSE(after.MarkKeptForBoot());
+
+  fs::create_directories(inTheWay);
+  fs::remove_all(run);
+  put(run, "a file where the runtime directory goes");
+  WatchMark both(disk, "watch.mark", kBoot, run);
+  st = both.Write(kMark + 3s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(st.error().Is<MarkKept>());
+  EXPECT_EQ(st.error().Message(), "open " + disk + "/watch.mark: file exists");
+  WatchMark unknownBoot(disk, "watch.mark", "", tmp.Join("run2"));
+  st = unknownBoot.Write(kMark + 3s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(st.error().Is<MarkKept>());
+  EXPECT_EQ(unknownBoot.runtimePath(), "");
+  EXPECT_FALSE(fs::exists(tmp.Join("run2")));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // What the daemon keeps between runs (the redelivery list, the watch mark)
 // holds at its edges: a catch-up beside a drain, a time-zone change, a line
 // lost at a power cut, a clock stepped at boot, a state disk full at the
-// first start, damaged state. The real executable in a sandbox, real
+// first start or gone read-only, damaged state. The real executable in a sandbox, real
 // inotify, a local HTTP server; the state is written as an earlier run (or a
 // power cut) would have left it.
 #include <gmock/gmock.h>
@@ -246,9 +246,10 @@ TEST_F(KeptStateE2E, MarkOfAnotherBootCatchesUpRecordsStampedBeforeIt) {
 
 // A first start whose mark cannot be written (here something in the way of
 // its temporary file, as a full disk would refuse it) says so once and
-// keeps trying; the next start, with the mark still missing, is not taken
-// for a first start: an ERROR says so, and what changed while the daemon
-// was down is caught up rather than forgotten.
+// keeps trying, with the mark kept for the boot meanwhile; the next start
+// after a reboot (which empties /run), with the mark still missing, is not
+// taken for a first start: an ERROR says so, and what changed while the
+// daemon was down is caught up rather than forgotten.
 TEST_F(KeptStateE2E, FirstStartWhoseMarkCouldNotBeWrittenIsNotForgotten) {
   makeStateDir();
   fs::create_directories(stateDir() + "/watch.mark.tmp/in-the-way");
@@ -259,8 +260,10 @@ TEST_F(KeptStateE2E, FirstStartWhoseMarkCouldNotBeWrittenIsNotForgotten) {
   stop(*first);
   EXPECT_EQ(first->CountOutput("level=ERROR msg=\"Failed to write watch mark\""), 1)
       << first->Output();
+  EXPECT_THAT(first->Output(), HasSubstr(" kept=/run/tavo-connect/watch.mark\n"));
   EXPECT_FALSE(fs::exists(stateDir() + "/watch.mark"));
-  fs::remove_all(stateDir() + "/watch.mark.tmp");  // the disk freed
+  fs::remove_all(stateDir() + "/watch.mark.tmp");           // the disk freed
+  fs::remove(run_.box.RunFile("tavo-connect/watch.mark"));  // a reboot
   WriteFile(json("gap"), record("gap"));
   auto second = run_.Start();
   ASSERT_TRUE(api_->WaitForRequests(2, 20s)) << second->Output();
@@ -272,6 +275,44 @@ TEST_F(KeptStateE2E, FirstStartWhoseMarkCouldNotBeWrittenIsNotForgotten) {
               HasSubstr("level=ERROR msg=\"Watch mark missing, catching up on files changed "
                         "since boot\" file=/var/lib/tavo-connect/watch.mark\n"));
   EXPECT_TRUE(fs::is_regular_file(stateDir() + "/watch.mark"));
+}
+
+// A state disk gone read-only (an SD card going bad) keeps an old mark.
+// The first start catches up since it and says once that the mark could
+// not be written, naming the copy kept for the boot; the next start of the
+// boot catches up from that copy: only the record written while the daemon
+// was down is sent, not everything since the old mark again.
+TEST_F(KeptStateE2E, ReadOnlyStateDiskCatchesUpFromTheMarkKeptForTheBoot) {
+  writeMark(std::chrono::system_clock::now() - 10min);
+  const std::string oldMark = Slurp(stateDir() + "/watch.mark");
+  for (int i = 0; i < 3; ++i) WriteFile(json("since-" + std::to_string(i)), record("since"));
+  run_.box.MountReadOnly("/var/lib/tavo-connect");
+  apiUp();
+  auto first = run_.Start();
+  // Ended in the daemon too: an upload the stop cuts short is sent again.
+  ASSERT_TRUE(DaemonRun::WaitCount(*first, "status=uploaded", 3, 20s)) << first->Output();
+  stop(*first);
+  EXPECT_THAT(first->Output(), HasSubstr(" files=3\n"));
+  EXPECT_EQ(first->CountOutput("level=ERROR msg=\"Failed to write watch mark\""), 1)
+      << first->Output();
+  EXPECT_THAT(first->Output(),
+              HasSubstr("level=ERROR msg=\"Failed to write watch mark\" "
+                        "file=/var/lib/tavo-connect/watch.mark error=\"open "
+                        "/var/lib/tavo-connect/watch.mark: read-only file system\" "
+                        "kept=/run/tavo-connect/watch.mark\n"));
+  EXPECT_TRUE(fs::is_regular_file(run_.box.RunFile("tavo-connect/watch.mark")));
+  WriteFile(json("down"), record("down"));
+  auto second = run_.Start();
+  ASSERT_TRUE(DaemonRun::WaitCount(*second, "status=uploaded", 1, 20s)) << second->Output();
+  stop(*second);
+  EXPECT_THAT(second->Output(),
+              HasSubstr("level=INFO msg=\"Watch mark read from this boot's copy, the state "
+                        "directory refused the last one\" file=/run/tavo-connect/watch.mark\n"));
+  EXPECT_THAT(second->Output(), HasSubstr(" files=1\n"));
+  EXPECT_EQ(api_->Requests().size(), 4u);
+  EXPECT_EQ(sentByBody()[body("since")], 3);
+  EXPECT_EQ(sentByBody()[body("down")], 1);
+  EXPECT_EQ(Slurp(stateDir() + "/watch.mark"), oldMark) << "the disk was never written";
 }
 
 // A directory in the mark's place is set aside once: the next start reads

@@ -33,7 +33,14 @@ constexpr const char* kMountScript =
     "[ -e \"$1/varlib-up/tavo-connect\" ] || [ -L \"$1/varlib-up/tavo-connect\" ] || "
     "mknod \"$1/varlib-up/tavo-connect\" c 0 0\n"
     "mount -t overlay overlay -o lowerdir=/var/lib,upperdir=\"$1/varlib-up\","
-    "workdir=\"$1/varlib-work\" /var/lib\n";
+    "workdir=\"$1/varlib-work\" /var/lib\n"
+    // The same for the runtime directory (the watch mark's copy for the
+    // boot): the machine's /run/tavo-connect is hidden, and nothing the
+    // program puts in /run reaches the machine's.
+    "[ -e \"$1/run-up/tavo-connect\" ] || [ -L \"$1/run-up/tavo-connect\" ] || "
+    "mknod \"$1/run-up/tavo-connect\" c 0 0\n"
+    "mount -t overlay overlay -o lowerdir=/run,upperdir=\"$1/run-up\","
+    "workdir=\"$1/run-work\" /run\n";
 constexpr const char* kExecScript =
     "shift\n"
     "exec \"$@\"\n";
@@ -88,7 +95,7 @@ Sandbox::Sandbox() : binary(binaryUnderTest()) {
   // daemon makes of a file depends on who can reach it.
   chmod(root_.path().c_str(), 0755);
   for (const char* d : {"etc-up", "etc-work", "bin-up", "bin-work", "varlib-up", "varlib-work",
-                        "share-up", "share-work", "stubs", "work"}) {
+                        "run-up", "run-work", "share-up", "share-work", "stubs", "work"}) {
     std::filesystem::create_directories(root_.Join(d));
   }
   stubDir_ = root_.Join("stubs");
@@ -101,6 +108,7 @@ std::string Sandbox::BinFile(const std::string& name) const { return root_.Join(
 std::string Sandbox::VarLibFile(const std::string& name) const {
   return root_.Join("varlib-up/" + name);
 }
+std::string Sandbox::RunFile(const std::string& name) const { return root_.Join("run-up/" + name); }
 std::string Sandbox::Work(const std::string& name) const {
   return name.empty() ? root_.Join("work") : root_.Join("work/" + name);
 }
@@ -124,6 +132,11 @@ std::string Sandbox::ShareFile(const std::string& name) const {
 void Sandbox::MountTmpfs(const std::string& dir, std::size_t bytes) {
   extraMounts_ +=
       "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " + shellQuote(dir) + "\n";
+}
+
+void Sandbox::MountReadOnly(const std::string& dir) {
+  extraMounts_ += "mount --bind " + shellQuote(dir) + " " + shellQuote(dir) + "\n" +
+                  "mount -o remount,bind,ro " + shellQuote(dir) + "\n";
 }
 
 std::vector<std::string> Sandbox::commandLine(const std::string& program,

@@ -1,7 +1,7 @@
-// Runs the real executable in a private mount namespace whose /etc and
-// /usr/local/bin are overlays: the program sees the machine's files, but
-// everything it writes there lands in this sandbox's upper directories, and
-// the machine's real /etc and /usr/local/bin are never touched.
+// Runs the real executable in a private mount namespace whose /etc,
+// /usr/local/bin, /var/lib and /run are overlays: the program sees the
+// machine's files, but everything it writes there lands in this sandbox's
+// upper directories, and the machine's real ones are never touched.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +38,10 @@ class Sandbox {
   std::string BinFile(const std::string& name) const;
   /// The file the program sees as /var/lib/<name> (the daemon's state).
   std::string VarLibFile(const std::string& name) const;
+  /// The file the program sees as /run/<name> (an overlay too, with the
+  /// machine's /run/tavo-connect hidden: the daemon's copy of its mark for
+  /// the boot).
+  std::string RunFile(const std::string& name) const;
   /// A scratch directory for the test's own files (outside the overlays).
   std::string Work(const std::string& name = "") const;
 
@@ -63,6 +67,11 @@ class Sandbox {
   /// program only (a small file system that fills up). The test sees it as
   /// /proc/<pid>/root<dir> while the program runs.
   void MountTmpfs(const std::string& dir, std::size_t bytes);
+  /// Makes the existing directory `dir` read-only for the program only (a
+  /// bind mount of it on itself, remounted read-only: a state disk gone
+  /// read-only). Reading works as before; every write fails with "read-only
+  /// file system".
+  void MountReadOnly(const std::string& dir);
 
   /// Runs `binary args...` to its end with `input` on standard input (fd 0
   /// closed when `closeStdin`), bounded by `timeout` (then killed).
