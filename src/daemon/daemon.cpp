@@ -147,6 +147,7 @@ int RunDaemon(const DaemonSettings& settings) {
                              settings.runtimeDir);
   const CatchUpPlan plan = planCatchUp(markStore, watchFrom, *cfg);
   auto progress = progressOf(plan, watchFrom, markStore, core.timers);
+  progress->HoldWhile([&redelivery = *core.redelivery] { return redelivery.Unsaved(); });
   std::vector<WatchedDir> watches;
   const StationParts parts{(*signals)->token(), *core.uploader,  *core.redelivery,
                            core.uploads,        *core.hashCache, core.timers,

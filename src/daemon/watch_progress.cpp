@@ -151,6 +151,7 @@ uint64_t WatchProgress::Writes() const { return writes_.load(); }
 
 void WatchProgress::onTimer() {
   FileTime mark;
+  const bool held = heldBy_ && heldBy_();  // asked with no lock of ours held
   {
     std::lock_guard lock(mu_);
     armed_ = false;
@@ -160,7 +161,7 @@ void WatchProgress::onTimer() {
     mark = markLocked();
     // Work still under way moves the mark on when it ends, and a write
     // that failed must be done: look again.
-    if (!unfinished_.empty() || hold_ || failing_) armLocked();
+    if (!unfinished_.empty() || hold_ || failing_ || held) armLocked();
   }
   {
     std::lock_guard write(writeMu_);
@@ -191,6 +192,11 @@ bool WatchProgress::WriteNow(bool atStop) {
 
 bool WatchProgress::writeMark(FileTime mark, bool atStop) {
   if (store_ == nullptr) return false;
+  if (heldBy_ && heldBy_()) {
+    std::lock_guard lock(mu_);
+    armLocked();
+    return false;
+  }
   base::Status st = store_->Write(mark, atStop);
   if (!st.ok()) {
     if (!failedLogged_) logFailed(st.error());

@@ -39,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -181,6 +182,13 @@ class WatchProgress {
   /// the state directory refused it (logged as above), a runtime copy kept
   /// or not.
   bool WriteNow(bool atStop = false);
+  /// While `held` returns true, no mark is written (no ERROR either) and
+  /// the timer looks again every interval: the redelivery list holds
+  /// records it could not write down, and a mark past them would promise
+  /// they were dealt with. The last mark written stays, and the next start
+  /// catches up from it. Call before the first write.
+  void HoldWhile(std::function<bool()> held) { heldBy_ = std::move(held); }
+
   /// No timer write starts from now on; waits for one under way.
   void Stop();
 
@@ -201,6 +209,7 @@ class WatchProgress {
   bool writeMark(FileTime mark, bool atStop = false);
   void logFailed(const base::Error& err);
 
+  std::function<bool()> heldBy_;
   const std::optional<FileTime> notBefore_;
   state::WatchMark* const store_;
   async::TimerQueue* const timers_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -237,6 +238,35 @@ TEST(WatchProgress, ARefusedMarkIsToldOncePerSpellWithTheCopyKept) {
     ASSERT_EQ(log.Lines().size(), 2u) << "a new spell";
     EXPECT_EQ(log.Lines()[1], told);
   }
+}
+
+// While the redelivery list holds records it could not write down, no mark
+// is written, at a stop neither: the last one stays, so the next start
+// catches them up. Once the list is written again the timer writes the mark.
+TEST(WatchProgress, NoMarkWhileRecordsWaitUnwritten) {
+  testing::TempDir tmp;
+  testing::CapturedLog log;
+  async::Executor executor(1);
+  async::TimerQueue timers(executor);
+  state::WatchMark store(tmp.Join("state"), "watch.mark", "boot-here");
+  WatchProgress p(T0, std::nullopt, &store, &timers, log.logger(), 100ms);
+  ASSERT_TRUE(p.WriteNow());
+  std::atomic<bool> unsaved{true};
+  p.HoldWhile([&unsaved] { return unsaved.load(); });
+  p.SetFloor(T0 + 5s);
+  EXPECT_FALSE(p.WriteNow());
+  EXPECT_FALSE(p.WriteNow(/*atStop=*/true));
+  std::this_thread::sleep_for(250ms);  // timer rounds, held too
+  EXPECT_EQ(p.Writes(), 1u);
+  state::WatchMark reader(tmp.Join("state"), "watch.mark", "boot-here");
+  EXPECT_EQ(reader.Read()->value(), T0);
+  EXPECT_TRUE(log.Lines().empty()) << "held, not failed";
+
+  unsaved = false;
+  for (int i = 0; i < 100 && p.Writes() == 1; ++i) std::this_thread::sleep_for(10ms);
+  p.Stop();
+  EXPECT_EQ(p.Writes(), 2u) << "the timer wrote it once the list was written";
+  EXPECT_EQ(reader.Read()->value(), T0 + 5s);
 }
 
 TEST(FormatRFC3339, SecondsInTheLocalZone) {

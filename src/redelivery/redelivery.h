@@ -176,6 +176,12 @@ class Redelivery final : public upload::FailureWatch,
   /// made, an entry queued or struck, copies removed).
   uint64_t QuarantineChanges() const { return quarantineChanges_.load(std::memory_order_relaxed); }
 
+  /// Whether the list in memory is ahead of its file (a write failed: a
+  /// full or read-only disk): records waiting now may be known to this run
+  /// only, and a watch mark past them would lose them at the next start.
+  /// Any thread.
+  bool Unsaved() const { return state_.Failing(); }
+
   void Starting(uint64_t upload, const std::string& file, upload::BodyKind kind) override;
   void NoAnswer(uint64_t upload, const std::string& file, upload::BodyKind kind) override;
   void Ended(uint64_t upload, const std::string& file, upload::BodyKind kind, upload::UploadEnd how,

@@ -23,8 +23,10 @@
 // or read-only) is written to the runtime directory instead (the ERROR
 // names that copy as `kept`), and a start in the same boot counts that
 // copy: a restart catches up since the last mark, not since the old one on
-// the disk. After a reboot the disk's old mark counts again; the
-// redelivery list waits in memory only.
+// the disk. After a reboot the disk's old mark counts again. The
+// redelivery list waits in memory only: while it is ahead of its file no
+// mark is written anywhere, so a record it holds is caught up from the
+// last mark at the next start rather than passed by a newer one.
 //
 // A power cut. Every creation, rename and removal is followed by a sync of
 // the directory; a file replaced whole is written to a temporary file,

@@ -315,6 +315,33 @@ TEST_F(KeptStateE2E, ReadOnlyStateDiskCatchesUpFromTheMarkKeptForTheBoot) {
   EXPECT_EQ(Slurp(stateDir() + "/watch.mark"), oldMark) << "the disk was never written";
 }
 
+// On that disk a record waiting for redelivery cannot be written down: it
+// waits in memory only, so the mark must not pass it. The stop writes no
+// mark, and the next start catches the record up from the old one and
+// sends it (here once the station's key is right again).
+TEST_F(KeptStateE2E, ReadOnlyStateDiskLosesNoWaitingRecordAtARestart) {
+  writeMark(std::chrono::system_clock::now() - 10min);
+  run_.box.MountReadOnly("/var/lib/tavo-connect");
+  apiUp();
+  std::atomic<bool> keyRight{false};
+  api_->SetHandler([&keyRight](const RecordedRequest&) {
+    return keyRight ? Reply::With(200, "ok") : Reply::With(401, "unknown key");
+  });
+  auto first = run_.Start();
+  WriteFile(json("waiting"), record("waiting"));
+  ASSERT_TRUE(DaemonRun::WaitCount(*first, "msg=\"Queued for redelivery\"", 1, 20s))
+      << first->Output();
+  stop(*first);
+  EXPECT_THAT(first->Output(), HasSubstr("level=ERROR msg=\"Failed to write redelivery state\""));
+  EXPECT_FALSE(fs::exists(run_.box.RunFile("tavo-connect/watch.mark")))
+      << "no mark past a record known to that run only";
+  keyRight = true;
+  auto second = run_.Start();
+  ASSERT_TRUE(DaemonRun::WaitCount(*second, "status=uploaded", 1, 20s)) << second->Output();
+  stop(*second);
+  EXPECT_EQ(sentByBody()[body("waiting")], 2);  // refused, then taken
+}
+
 // A directory in the mark's place is set aside once: the next start reads
 // the mark written after it and lists nothing since boot.
 TEST_F(KeptStateE2E, DirectoryInTheMarksPlaceIsSetAsideOnce) {
