@@ -75,7 +75,8 @@ TEST(OneDaemonE2E, SecondDaemonEndsAtOnceAndTheFirstKeepsDelivering) {
             std::to_string(killed->pid()) + "\n");
   auto next = run.Start();
   EXPECT_THAT(next->Output(), HasSubstr("msg=\"File watcher started\"")) << next->Output();
-  EXPECT_EQ(DaemonRun::Stop(*next, SIGTERM).status, 0);
+  RunResult stopped = DaemonRun::Stop(*next, SIGTERM);
+  EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
 }
 
 }  // namespace
