@@ -1,15 +1,10 @@
 #include "redelivery/redelivery_run.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "base/fs.h"
-#include "base/safe_dir.h"
 #include "state/state_file.h"
 #include "upload/quarantine.h"
 
